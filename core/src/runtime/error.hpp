@@ -1,0 +1,51 @@
+// The core's error type and the result alias used across LanternQuill.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace lanternquill {
+
+/// A failure described by one human-readable message. Its text form is the message itself.
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  /// An input/output error, described the way the platform describes it. Operating-system
+  /// errors carry their number, e.g. "No such file or directory (os error 2)".
+  static Error from(const std::error_code& code);
+  static Error from(const boost::system::error_code& code);
+  /// The current `errno`, as `from` describes it.
+  static Error from_errno();
+  static Error from_errno(int number);
+
+  [[nodiscard]] const std::string& message() const noexcept { return message_; }
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::string message_;
+};
+
+/// Thrown by `Result<T>::value()` on an error; carries the same message.
+class ErrorException : public std::exception {
+ public:
+  explicit ErrorException(Error error) : error_(std::move(error)) {}
+  [[nodiscard]] const char* what() const noexcept override { return error_.message().c_str(); }
+  [[nodiscard]] const Error& error() const noexcept { return error_; }
+
+ private:
+  Error error_;
+};
+
+// Found by boost::system::result<T, Error>::value() through argument-dependent lookup.
+[[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& where);
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+}  // namespace lanternquill

@@ -1,0 +1,2 @@
+#include "state/state.hpp"
+#include <gtest/gtest.h>
