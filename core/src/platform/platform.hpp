@@ -4,3 +4,5 @@
 #pragma once
 
 #include "platform/standin/system_paths.hpp"
+#include "platform/resolve.hpp"
+#include "platform/standin/interface_binding.hpp"

@@ -1,0 +1,223 @@
+#include "proxy/dial.hpp"
+
+#include "platform/resolve.hpp"
+#include "platform/standin/interface_binding.hpp"
+#include "proxy/executor.hpp"
+#include "runtime/async.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace lanternquill {
+
+void throw_exception_from_error(const UpstreamError& error, const boost::source_location&) {
+  throw ErrorException(Error(error.message));
+}
+
+namespace proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+UpstreamError no_link(const Upstream& upstream) {
+  return {UpstreamError::NoLink, upstream.name + " has no Personal Hotspot link: " + upstream.advice};
+}
+
+UpstreamError unreachable(std::string message) { return {UpstreamError::Unreachable, std::move(message)}; }
+
+// Closes the descriptor unless it was handed on.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  int release() noexcept { return std::exchange(fd, -1); }
+};
+
+Result<void> connect_now(int fd, const IpAddress& address, std::uint16_t port, bool& in_progress) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.v6) {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    std::memcpy(&v6.sin6_addr, address.bytes.data(), 16);
+    std::memcpy(&storage, &v6, sizeof v6);
+    length = sizeof v6;
+  } else {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    std::memcpy(&v4.sin_addr, address.bytes.data(), 4);
+    std::memcpy(&storage, &v4, sizeof v4);
+    length = sizeof v4;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) {
+    in_progress = false;
+    return {};
+  }
+  if (errno == EINPROGRESS) {
+    in_progress = true;
+    return {};
+  }
+  return Error::from_errno();
+}
+
+Result<void> connect_outcome(int fd) {
+  int failure = 0;
+  socklen_t length = sizeof failure;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) {
+    return Error::from_errno();
+  }
+  if (failure != 0) {
+    return Error::from_errno(failure);
+  }
+  return {};
+}
+
+// One attempt: a socket of the address's family, non-blocking, bound to the interface, then
+// connected within the limit.
+asio::awaitable<Result<TcpStream>> connect_through(IpAddress address, std::uint16_t port, std::string interface,
+                                                   std::uint32_t index, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  OwnedFd owned{::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)};
+  if (owned.fd < 0) {
+    co_return Error::from_errno();
+  }
+  const int flags = fcntl(owned.fd, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) == 0 && fcntl(owned.fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
+    co_return Error::from_errno();
+  }
+  if (auto bound = bind_to_interface(owned.fd, interface, index, address.v6); !bound) {
+    co_return bound.error();
+  }
+  bool in_progress = false;
+  if (auto started = connect_now(owned.fd, address, port, in_progress); !started) {
+    co_return started.error();
+  }
+
+  const auto current = co_await asio::this_coro::executor;
+  const auto executor = io_executor_of(current);
+  tcp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(address.v6 ? tcp::v6() : tcp::v4(), owned.fd, ec);
+  if (ec) {
+    co_return Error::from(ec);
+  }
+  const int fd = owned.release();
+
+  if (in_progress) {
+    // Over loopback and other fast links the handshake is often done already: skip the timer.
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) {
+      runtime::Timer timer(executor, limit);
+      auto race = socket.async_wait(tcp::socket::wait_write, runtime::use_tuple) || timer.async_wait(runtime::use_tuple);
+      auto first = co_await std::move(race);
+      if (first.index() == 1) {
+        co_return Error("timed out");
+      }
+      if (auto [waited] = std::get<0>(first); waited) {
+        co_return Error::from(waited);
+      }
+    }
+    if (auto outcome = connect_outcome(fd); !outcome) {
+      co_return outcome.error();
+    }
+  }
+  co_return TcpStream(std::move(socket));
+}
+
+}  // namespace
+
+Result<void> bind_to_interface(int fd, std::string_view name, std::uint32_t index, bool ipv6) {
+  if (index == 0) {
+    return Error("the interface is gone");
+  }
+#ifdef __APPLE__
+  const std::uint32_t value = index;
+  const int level = ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  const int option = ipv6 ? IPV6_BOUND_IF : IP_BOUND_IF;
+  if (setsockopt(fd, level, option, &value, sizeof value) != 0) {
+    return Error::from_errno();
+  }
+  return {};
+#else
+  (void)ipv6;  // one option serves both families here
+  return platform::standin::bind_socket_to_interface(fd, name, index);
+#endif
+}
+
+asio::awaitable<DialResult> dial_upstream(std::string host, std::uint16_t port, UpstreamProvider provider,
+                                          ConnectionSettings settings, DialOptions options) {
+  const Upstream first = provider();
+  if (!first.interface) {
+    co_return no_link(first);
+  }
+  const std::string& interface = *first.interface;
+  const std::uint32_t index = platform::interface_index(interface);
+  if (index == 0) {
+    co_return no_link(first);
+  }
+
+  std::vector<IpAddress> addresses;
+  if (auto literal = IpAddress::parse(host)) {
+    addresses.push_back(*literal);
+  } else {
+    Result<std::vector<Ipv4Address>> resolved = Error();
+    // Each awaitable is named first: g++ 12 destroys temporaries of a co_await expression twice.
+    if (options.resolve) {
+      auto lookup = options.resolve(host, index, first.resolver);
+      resolved = co_await std::move(lookup);
+    } else {
+      platform::ResolveOptions how;
+      how.servers.server = first.resolver;
+      auto lookup = platform::resolve(host, index, std::move(how));
+      resolved = co_await std::move(lookup);
+    }
+    if (!resolved) {
+      co_return unreachable("cannot resolve " + host + " through " + first.name + ": " + resolved.error().message());
+    }
+    const Upstream second = provider();
+    if (!second.interface || *second.interface != interface || platform::interface_index(interface) != index) {
+      co_return unreachable(first.name + "'s link changed during the DNS lookup of " + host + "; try again");
+    }
+    for (const Ipv4Address& address : *resolved) {
+      addresses.push_back(IpAddress::from(address));
+    }
+  }
+
+  if (settings.block_private) {
+    const LocalNetworks local = LocalNetworks::current(interface);
+    std::erase_if(addresses, [&](const IpAddress& address) { return is_refused(address, local); });
+    if (addresses.empty()) {
+      co_return UpstreamError{UpstreamError::Private, host + " is a private or local address"};
+    }
+  }
+
+  UpstreamError failure = unreachable("no address for " + host);
+  for (const IpAddress& address : addresses) {
+    auto connecting = connect_through(address, port, interface, index, options.connect_limit);
+    auto attempt = co_await std::move(connecting);
+    if (attempt) {
+      co_return std::move(*attempt);
+    }
+    failure = unreachable("cannot connect to " + host + ":" + std::to_string(port) + " through " + first.name + " (" +
+                          interface + "): " + attempt.error().message());
+  }
+  co_return failure;
+}
+
+}  // namespace proxy
+}  // namespace lanternquill

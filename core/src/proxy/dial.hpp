@@ -1,0 +1,74 @@
+// The upstream dial: one outgoing TCP connection to a client's destination, made through the
+// phone's interface only, with names resolved through the same interface.
+#pragma once
+
+#include "proxy/address.hpp"
+#include "proxy/stream.hpp"
+#include "runtime/error.hpp"
+#include "state/model.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lanternquill {
+
+/// How one proxy connection is served.
+struct ConnectionSettings {
+  std::optional<std::string> password;  // when present, clients authenticate as "lanternquill" with it
+  bool block_private = false;           // refuse private and local destinations
+
+  bool operator==(const ConnectionSettings&) const = default;
+};
+
+/// Why a dial failed. Its display form is the message alone.
+struct UpstreamError {
+  enum Kind : std::uint8_t {
+    NoLink,       // the phone has no usable link now
+    Private,      // every address is private or local, and the settings refuse those
+    Unreachable,  // resolution failed, the link changed meanwhile, or no address could be connected
+  };
+
+  Kind kind = Unreachable;
+  std::string message;
+
+  bool operator==(const UpstreamError&) const = default;
+};
+
+// Found by boost::system::result<T, UpstreamError>::value() through argument-dependent lookup.
+[[noreturn]] void throw_exception_from_error(const UpstreamError& error, const boost::source_location& where);
+
+/// Resolves a host name through the interface with the given index, asking `server` when the
+/// link names one.
+using Resolver = std::function<boost::asio::awaitable<Result<std::vector<Ipv4Address>>>(
+    std::string host, std::uint32_t index, std::optional<Ipv4Address> server)>;
+
+/// What a dial can be given besides its destination. The defaults are production's.
+struct DialOptions {
+  std::chrono::milliseconds connect_limit = std::chrono::seconds(15);  // per address
+  Resolver resolve;  // empty: platform::resolve
+};
+
+using DialResult = boost::system::result<TcpStream, UpstreamError>;
+
+namespace proxy {
+
+/// Connects to `host` (an address literal, or a name resolved through the phone's interface) and
+/// `port` through the interface of the provider's `Upstream`; tries each address in turn, each
+/// within the connect limit. Never connects to a name, never through another interface.
+boost::asio::awaitable<DialResult> dial_upstream(std::string host, std::uint16_t port, UpstreamProvider provider,
+                                                 ConnectionSettings settings, DialOptions options = {});
+
+/// Binds the socket `fd` to the interface (`name`, `index`) for the given family. Index 0 gives
+/// "the interface is gone"; a failing option call gives the system's error.
+Result<void> bind_to_interface(int fd, std::string_view name, std::uint32_t index, bool ipv6);
+
+}  // namespace proxy
+}  // namespace lanternquill

@@ -1,0 +1,400 @@
+#include "proxy/handler.hpp"
+
+#include "proxy/head.hpp"
+#include "proxy/text.hpp"
+#include "runtime/async.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace lanternquill::proxy {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t read_chunk = 16384;
+constexpr std::size_t head_limit = 65536;
+constexpr std::string_view user_name = "lanternquill";
+constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+constexpr std::uint8_t socks_version = 0x05;
+constexpr std::uint8_t method_none = 0x00;
+constexpr std::uint8_t method_password = 0x02;
+constexpr std::uint8_t method_refused = 0xFF;
+
+// SOCKS5 reply codes (RFC 1928 section 6).
+enum class SocksReply : std::uint8_t {
+  succeeded = 0x00,
+  not_allowed = 0x02,
+  network_unreachable = 0x03,
+  host_unreachable = 0x04,
+  command_not_supported = 0x07,
+  address_type_not_supported = 0x08,
+};
+
+SocksReply reply_for(UpstreamError::Kind kind) {
+  switch (kind) {
+    case UpstreamError::NoLink:
+      return SocksReply::network_unreachable;
+    case UpstreamError::Private:
+      return SocksReply::not_allowed;
+    case UpstreamError::Unreachable:
+      break;
+  }
+  return SocksReply::host_unreachable;
+}
+
+// Every reply to a request: the code, then IPv4 0.0.0.0 port 0 as the bound address.
+std::string socks_reply(SocksReply code) {
+  return std::string{static_cast<char>(socks_version), static_cast<char>(code), 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+}
+
+std::string bytes(std::initializer_list<std::uint8_t> values) {
+  std::string out;
+  for (std::uint8_t value : values) {
+    out.push_back(static_cast<char>(value));
+  }
+  return out;
+}
+
+std::string base64(std::string_view text) {
+  std::string out(4 * ((text.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(std::max(written, 0)));
+  return out;
+}
+
+std::string not_a_request() {
+  return response(400, "Bad Request", "lanternquill: not an HTTP or SOCKS5 proxy request\n");
+}
+
+struct Tunnel {
+  std::unique_ptr<ByteStream> upstream;
+  std::string first_bytes;
+};
+
+using Dialled = boost::system::result<std::unique_ptr<ByteStream>, UpstreamError>;
+
+asio::awaitable<void> discard_input(ClientConn& conn, std::size_t limit) {
+  std::string scratch(4096, '\0');
+  for (std::size_t total = 0; total < limit;) {
+    auto [ec, n] = co_await conn.stream->read_some(std::span<char>(scratch.data(), scratch.size()));
+    if (ec || n == 0) {
+      co_return;
+    }
+    total += n;
+  }
+}
+
+// Writes a reply after which the connection ends, then ends the sending half and reads what the
+// client still sends (within bounds) before the connection is closed: closing a socket with
+// unread input resets the connection, and the client would never see the reply.
+asio::awaitable<void> reply_and_close(ClientConn& conn, std::string reply, const ServeOptions& options) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto ec = co_await conn.stream->write_all(reply); ec) {
+    co_return;
+  }
+  if (auto ec = co_await conn.stream->shutdown_send(); ec) {
+    co_return;
+  }
+  conn.buffer = std::string();
+  const auto executor = co_await asio::this_coro::executor;
+  runtime::Timer timer(executor, options.drain_time);
+  auto draining = discard_input(conn, options.drain_bytes) || timer.async_wait(runtime::use_tuple);
+  co_await std::move(draining);
+}
+
+asio::awaitable<Dialled> dial(std::string host, std::uint16_t port, const ConnectionSettings& settings,
+                              const UpstreamProvider& provider, const ServeOptions& options) {
+  if (options.dialer) {
+    auto dialling = options.dialer(std::move(host), port);
+    co_return co_await std::move(dialling);
+  }
+  auto dialling = dial_upstream(std::move(host), port, provider, settings, options.dial);
+  auto connected = co_await std::move(dialling);
+  if (!connected) {
+    co_return connected.error();
+  }
+  co_return std::make_unique<TcpStream>(std::move(*connected));
+}
+
+asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const ConnectionSettings& settings,
+                                                  const UpstreamProvider& provider, const ServeOptions& options) {
+  // The end of the head is looked for in the whole buffer after every read; the limit is tested
+  // before each read, so the buffer can grow to just under 65536 + 16384 bytes.
+  bool complete = false;
+  for (;;) {
+    if (conn.buffer.size() >= 4 && conn.buffer.find("\r\n\r\n") != std::string::npos) {
+      complete = true;
+      break;
+    }
+    if (conn.buffer.size() >= head_limit) {
+      break;
+    }
+    auto more = co_await read_more(conn);
+    if (!more) {
+      co_return std::nullopt;
+    }
+    if (*more == 0) {
+      break;
+    }
+  }
+
+  std::optional<HttpHead> head;
+  if (complete) {
+    std::string taken;
+    taken.swap(conn.buffer);
+    head = HttpHead::parse(taken);
+  }
+  if (!head) {
+    auto closing = reply_and_close(conn, not_a_request(), options);
+    co_await std::move(closing);
+    co_return std::nullopt;
+  }
+
+  if (settings.password) {
+    std::string expected = "Basic " + base64(std::string(user_name) + ":" + *settings.password);
+    const auto given = head->header("proxy-authorization");
+    if (!given || !constant_time_equals(*given, expected)) {
+      auto closing = reply_and_close(
+          conn,
+          response(407, "Proxy Authentication Required", "lanternquill: wrong or missing proxy password\n",
+                   "Proxy-Authenticate: Basic realm=\"lanternquill\"\r\n"),
+          options);
+      co_await std::move(closing);
+      co_return std::nullopt;
+    }
+  }
+
+  auto destination = head->destination();
+  head.reset();
+  if (!destination) {
+    auto closing = reply_and_close(
+        conn,
+        response(400, "Bad Request",
+                 "lanternquill: use this address as an HTTP proxy, e.g. curl -x http://127.0.0.1:<port> "
+                 "https://example.com\n"),
+        options);
+    co_await std::move(closing);
+    co_return std::nullopt;
+  }
+
+  auto dialling = dial(std::move(destination->host), destination->port, settings, provider, options);
+  auto upstream = co_await std::move(dialling);
+  if (!upstream) {
+    auto closing = reply_and_close(conn, response(502, "Bad Gateway", "lanternquill: " + upstream.error().message + "\n"),
+                                   options);
+    co_await std::move(closing);
+    co_return std::nullopt;
+  }
+  if (destination->connect) {
+    if (auto ec = co_await conn.stream->write_all(established); ec) {
+      co_return std::nullopt;
+    }
+  }
+  co_return Tunnel{std::move(*upstream), std::move(destination->first_bytes)};
+}
+
+asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const ConnectionSettings& settings,
+                                                    const UpstreamProvider& provider, const ServeOptions& options) {
+  auto greeting = co_await read_exact(conn, 2);
+  if (!greeting) {
+    co_return std::nullopt;
+  }
+  auto offered = co_await read_exact(conn, static_cast<std::uint8_t>((*greeting)[1]));
+  if (!offered) {
+    co_return std::nullopt;
+  }
+  // One method per port: a password-protected port never accepts "no authentication".
+  const std::uint8_t wanted = settings.password ? method_password : method_none;
+  if (offered->find(static_cast<char>(wanted)) == std::string::npos) {
+    auto closing = reply_and_close(conn, bytes({socks_version, method_refused}), options);
+    co_await std::move(closing);
+    co_return std::nullopt;
+  }
+  const std::string chosen = bytes({socks_version, wanted});
+  if (auto ec = co_await conn.stream->write_all(chosen); ec) {
+    co_return std::nullopt;
+  }
+
+  if (settings.password) {
+    // RFC 1929: VER ULEN UNAME PLEN PASSWD.
+    auto version = co_await read_exact(conn, 1);
+    if (!version) {
+      co_return std::nullopt;
+    }
+    auto user_length = co_await read_exact(conn, 1);
+    if (!user_length) {
+      co_return std::nullopt;
+    }
+    auto user = co_await read_exact(conn, static_cast<std::uint8_t>((*user_length)[0]));
+    if (!user) {
+      co_return std::nullopt;
+    }
+    auto password_length = co_await read_exact(conn, 1);
+    if (!password_length) {
+      co_return std::nullopt;
+    }
+    auto password = co_await read_exact(conn, static_cast<std::uint8_t>((*password_length)[0]));
+    if (!password) {
+      co_return std::nullopt;
+    }
+    // Both secrets are compared in full whatever the other comparison gave.
+    const bool user_ok = constant_time_equals(*user, user_name);
+    const bool password_ok = constant_time_equals(*password, *settings.password);
+    const bool accepted = ((*version)[0] == 0x01) & user_ok & password_ok;
+    if (!accepted) {
+      auto closing = reply_and_close(conn, bytes({0x01, 0x01}), options);
+      co_await std::move(closing);
+      co_return std::nullopt;
+    }
+    const std::string welcome = bytes({0x01, 0x00});
+    if (auto ec = co_await conn.stream->write_all(welcome); ec) {
+      co_return std::nullopt;
+    }
+  }
+
+  // VER CMD RSV ATYP; the version and reserved bytes are not examined.
+  auto request = co_await read_exact(conn, 4);
+  if (!request) {
+    co_return std::nullopt;
+  }
+  const auto command = static_cast<std::uint8_t>((*request)[1]);
+  std::string host;
+  switch (static_cast<std::uint8_t>((*request)[3])) {
+    case 0x01: {
+      auto raw = co_await read_exact(conn, 4);
+      if (!raw) {
+        co_return std::nullopt;
+      }
+      Ipv4Address v4;
+      std::copy(raw->begin(), raw->end(), v4.octets.begin());
+      host = IpAddress::from(v4).to_string();
+      break;
+    }
+    case 0x03: {
+      auto length = co_await read_exact(conn, 1);
+      if (!length) {
+        co_return std::nullopt;
+      }
+      auto name = co_await read_exact(conn, static_cast<std::uint8_t>((*length)[0]));
+      if (!name) {
+        co_return std::nullopt;
+      }
+      host = utf8_lossy(*name);
+      break;
+    }
+    case 0x04: {
+      auto raw = co_await read_exact(conn, 16);
+      if (!raw) {
+        co_return std::nullopt;
+      }
+      std::array<std::uint8_t, 16> v6{};
+      std::copy(raw->begin(), raw->end(), v6.begin());
+      host = IpAddress::v6_from(v6).to_string();
+      break;
+    }
+    default: {
+      auto closing = reply_and_close(conn, socks_reply(SocksReply::address_type_not_supported), options);
+      co_await std::move(closing);
+      co_return std::nullopt;
+    }
+  }
+  auto port_bytes = co_await read_exact(conn, 2);
+  if (!port_bytes) {
+    co_return std::nullopt;
+  }
+  const auto port = static_cast<std::uint16_t>((static_cast<std::uint8_t>((*port_bytes)[0]) << 8U) |
+                                               static_cast<std::uint8_t>((*port_bytes)[1]));
+  if (command != 0x01) {
+    auto closing = reply_and_close(conn, socks_reply(SocksReply::command_not_supported), options);
+    co_await std::move(closing);
+    co_return std::nullopt;
+  }
+
+  auto dialling = dial(std::move(host), port, settings, provider, options);
+  auto upstream = co_await std::move(dialling);
+  if (!upstream) {
+    auto closing = reply_and_close(conn, socks_reply(reply_for(upstream.error().kind)), options);
+    co_await std::move(closing);
+    co_return std::nullopt;
+  }
+  const std::string granted = socks_reply(SocksReply::succeeded);
+  if (auto ec = co_await conn.stream->write_all(granted); ec) {
+    co_return std::nullopt;
+  }
+  co_return Tunnel{std::move(*upstream), {}};
+}
+
+asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, const ConnectionSettings& settings,
+                                                 const UpstreamProvider& provider, const ServeOptions& options) {
+  while (conn.buffer.empty()) {
+    auto more = co_await read_more(conn);
+    if (!more || *more == 0) {
+      co_return std::nullopt;
+    }
+  }
+  if (static_cast<std::uint8_t>(conn.buffer.front()) == socks_version) {
+    auto serving = serve_socks5(conn, settings, provider, options);
+    co_return co_await std::move(serving);
+  }
+  auto serving = serve_http(conn, settings, provider, options);
+  co_return co_await std::move(serving);
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::result<std::size_t>> read_more(ClientConn& conn) {
+  const std::size_t before = conn.buffer.size();
+  conn.buffer.resize(before + read_chunk);
+  auto [ec, n] = co_await conn.stream->read_some(std::span<char>(conn.buffer.data() + before, read_chunk));
+  conn.buffer.resize(before + (ec ? 0 : n));
+  if (ec) {
+    co_return ec;
+  }
+  co_return n;
+}
+
+asio::awaitable<boost::system::result<std::string>> read_exact(ClientConn& conn, std::size_t n) {
+  while (conn.buffer.size() < n) {
+    auto more = co_await read_more(conn);
+    if (!more) {
+      co_return more.error();
+    }
+    if (*more == 0) {
+      co_return boost::system::error_code(asio::error::eof);
+    }
+  }
+  std::string taken = conn.buffer.substr(0, n);
+  conn.buffer.erase(0, n);
+  co_return taken;
+}
+
+std::string response(std::uint16_t status, std::string_view reason, std::string_view body,
+                     std::string_view extra_headers) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  out.append(reason).append("\r\n").append(extra_headers);
+  out.append("Content-Type: text/plain\r\nContent-Length: ").append(std::to_string(body.size()));
+  out.append("\r\nConnection: close\r\n\r\n").append(body);
+  return out;
+}
+
+asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
+                                   UpstreamProvider provider, ServeOptions options) {
+  ClientConn conn{std::move(stream), {}};
+  auto negotiating = negotiate(conn, settings, provider, options);
+  std::optional<Tunnel> tunnel = co_await std::move(negotiating);
+  if (!tunnel) {
+    co_return;
+  }
+  auto relaying = relay_streams(conn, *tunnel->upstream, std::move(tunnel->first_bytes), options);
+  co_await std::move(relaying);
+}
+
+}  // namespace lanternquill::proxy

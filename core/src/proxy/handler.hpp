@@ -1,0 +1,80 @@
+// The connection handler: one client connection of a phone's proxy port, served as HTTP (CONNECT
+// and absolute-URI requests, Basic proxy authentication) or SOCKS5 (RFC 1928 with the
+// username/password method of RFC 1929), dialled through the phone and relayed both ways.
+#pragma once
+
+#include "proxy/dial.hpp"
+#include "proxy/stream.hpp"
+#include "state/model.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace lanternquill {
+
+/// The client's stream with the bytes received from it and not consumed yet.
+struct ClientConn {
+  std::unique_ptr<ByteStream> stream;
+  std::string buffer;
+};
+
+/// Bytes moved by one relay.
+struct RelayCounts {
+  std::uint64_t to_upstream = 0;
+  std::uint64_t to_client = 0;
+};
+
+/// Connects a destination for the handler; `proxy::dial_upstream` with the connection's provider
+/// and settings unless a test gives its own.
+using Dialer = std::function<boost::asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>, UpstreamError>>(
+    std::string host, std::uint16_t port)>;
+
+/// What the handler can be given besides its connection. The defaults are production's.
+struct ServeOptions {
+  DialOptions dial;
+  Dialer dialer;  // empty: proxy::dial_upstream
+  // After a reply that ends the connection, input is read and dropped until the client closes,
+  // within these bounds, so that closing with unread input does not reset the connection before
+  // the client has read the reply.
+  std::chrono::milliseconds drain_time = std::chrono::seconds(2);
+  std::size_t drain_bytes = 256 * 1024;
+  bool splice = true;  // two TCP sockets are relayed with splice(2) where the system has it
+};
+
+namespace proxy {
+
+/// Reads once (at most 16384 bytes) and appends what arrived to the buffer: the count, 0 at the
+/// end of the stream.
+boost::asio::awaitable<boost::system::result<std::size_t>> read_more(ClientConn& conn);
+
+/// Exactly `n` bytes from the front of the buffer, reading more as needed; an unexpected-end
+/// error when the stream ends first. Later bytes stay buffered.
+boost::asio::awaitable<boost::system::result<std::string>> read_exact(ClientConn& conn, std::size_t n);
+
+/// A complete plain-text reply that closes the connection. `extra_headers` are whole lines, each
+/// ending in CR LF.
+[[nodiscard]] std::string response(std::uint16_t status, std::string_view reason, std::string_view body,
+                                   std::string_view extra_headers = {});
+
+/// Writes `first_bytes` and then the client's buffered bytes upstream, and copies both ways until
+/// both directions ended, or the first failure. The end of one side's stream ends the other
+/// side's sending half; the other direction goes on.
+boost::asio::awaitable<boost::system::result<RelayCounts>> relay_streams(ClientConn& client, ByteStream& upstream,
+                                                                         std::string first_bytes,
+                                                                         const ServeOptions& options = {});
+
+/// Serves one client connection from its first byte to its end. Writes no log and posts no
+/// event; aborting the task drops both connections at once.
+boost::asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
+                                          UpstreamProvider provider, ServeOptions options = {});
+
+}  // namespace proxy
+}  // namespace lanternquill

@@ -1,0 +1,50 @@
+// The per-phone listener: binds the phone's port on 127.0.0.1, reports every bind attempt,
+// retries a failed bind, and serves every accepted client as a task of its own.
+#pragma once
+
+#include "proxy/handler.hpp"
+#include "state/model.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace lanternquill {
+
+namespace runtime {
+class TaskSet;
+}
+
+/// What a listener needs of the engine; the engine implements it.
+class ListenerHost {
+ public:
+  virtual ~ListenerHost() = default;
+  /// Posts an event to the engine; never waits. Thread-safe.
+  virtual void send(Event event) = 0;
+  /// The provider of the phone's current `Upstream`.
+  virtual UpstreamProvider upstream_provider(const std::string& udid) = 0;
+};
+
+/// What a listener can be given besides its phone and port. The defaults are production's.
+struct ListenOptions {
+  std::chrono::milliseconds retry_interval = std::chrono::seconds(10);  // after a failed bind
+  std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);  // when out of descriptors or memory
+  ServeOptions serve;
+  /// Called once the port is bound, with the set that owns the port's connection tasks.
+  std::function<void(const runtime::TaskSet&)> on_serving;
+};
+
+namespace proxy {
+
+/// Runs the listener of the phone `udid` on `port` until the task is aborted; never returns.
+/// Posts `listenerFailed` after every bind attempt: "port {port} is busy: {error}", or no error
+/// once bound. Aborting frees the port at once and ends every open connection of the port.
+boost::asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udid, std::uint16_t port,
+                                    ListenOptions options = {});
+
+}  // namespace proxy
+}  // namespace lanternquill

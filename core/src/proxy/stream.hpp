@@ -1,0 +1,55 @@
+// The byte streams a proxy connection is served over: a small asynchronous interface, and its
+// implementation over a TCP socket. Other streams (TLS over an in-memory pipe, scripted test
+// streams) implement the same interface.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace lanternquill {
+
+/// One side of a connection as a stream of bytes. A stream is used by one task at a time, except
+/// that one read and one write may be in progress together (the relay copies both ways at once).
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  /// Reads what has arrived, at least one byte, into `into`. Zero bytes and no error at the end
+  /// of the stream (the peer ended its sending half).
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<char> into) = 0;
+
+  /// Writes all of `bytes` (which stay valid until the write completes).
+  virtual boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) = 0;
+
+  /// Ends the sending half; the peer reads the end of the stream. A peer that already closed is
+  /// not an error.
+  virtual boost::asio::awaitable<boost::system::error_code> shutdown_send() = 0;
+
+  /// The TCP socket under a plain TCP stream, through which the relay moves bytes between two
+  /// sockets without copying them; null for every other stream.
+  virtual boost::asio::ip::tcp::socket* tcp_socket() noexcept { return nullptr; }
+};
+
+/// A ByteStream over a connected TCP socket.
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(boost::asio::ip::tcp::socket socket) noexcept : socket_(std::move(socket)) {}
+
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<char> into) override;
+  boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) override;
+  boost::asio::awaitable<boost::system::error_code> shutdown_send() override;
+  boost::asio::ip::tcp::socket* tcp_socket() noexcept override { return &socket_; }
+
+  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+}  // namespace lanternquill

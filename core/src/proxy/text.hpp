@@ -1,0 +1,32 @@
+// Byte-exact text helpers of the proxy: UTF-8 validation and lossy decoding, Unicode white-space
+// trimming, ASCII case folding and comparisons that take constant time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lanternquill::proxy {
+
+/// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
+/// U+10FFFF, no truncated sequence.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+/// `bytes` decoded as UTF-8 with every ill-formed sequence replaced by U+FFFD, one replacement
+/// per maximal ill-formed subpart (the Unicode recommended practice).
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+/// `text` without leading and trailing characters of the Unicode White_Space property. Stops at
+/// the first byte that does not start a well-formed character.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
+
+/// `text` with A-Z folded to a-z; every other byte unchanged.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+/// Equal length and equal bytes, with A-Z and a-z compared without regard to case.
+[[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+/// Byte-for-byte equality whose time depends only on the lengths, never on where the texts
+/// first differ. For secrets.
+[[nodiscard]] bool constant_time_equals(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace lanternquill::proxy
