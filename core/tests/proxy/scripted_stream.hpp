@@ -1,0 +1,69 @@
+// Test support: a byte stream whose reads return a script of chunks, one chunk (or what fits of
+// it) per read, then the end of the stream; what the handler writes is recorded with the order
+// of reads and writes.
+#pragma once
+
+#include "proxy/handler.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lanternquill::testing {
+
+/// What happened on a scripted stream, kept after the stream itself is gone.
+struct Transcript {
+  std::string written;
+  std::string read;                 // every byte handed out by reads
+  std::vector<std::string> events;  // "read:<n>", "write:<bytes>", "shutdown"
+  bool shut_down = false;
+};
+
+class ScriptedStream final : public ByteStream {
+ public:
+  enum class End { eof, reset };
+
+  ScriptedStream(std::vector<std::string> chunks, std::shared_ptr<Transcript> transcript, End end = End::eof)
+      : chunks_(chunks.begin(), chunks.end()), transcript_(std::move(transcript)), end_(end) {}
+
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<char> into) override {
+    while (!chunks_.empty() && chunks_.front().empty()) {
+      chunks_.pop_front();
+    }
+    if (chunks_.empty()) {
+      if (end_ == End::reset) {
+        co_return std::pair{boost::system::error_code(boost::asio::error::connection_reset), std::size_t{0}};
+      }
+      co_return std::pair{boost::system::error_code(), std::size_t{0}};
+    }
+    std::string& chunk = chunks_.front();
+    const std::size_t n = std::min(into.size(), chunk.size());
+    std::copy_n(chunk.data(), n, into.data());
+    transcript_->read.append(chunk, 0, n);
+    transcript_->events.push_back("read:" + std::to_string(n));
+    chunk.erase(0, n);
+    co_return std::pair{boost::system::error_code(), n};
+  }
+
+  boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) override {
+    transcript_->written.append(bytes);
+    transcript_->events.push_back("write:" + std::string(bytes));
+    co_return boost::system::error_code();
+  }
+
+  boost::asio::awaitable<boost::system::error_code> shutdown_send() override {
+    transcript_->shut_down = true;
+    transcript_->events.push_back("shutdown");
+    co_return boost::system::error_code();
+  }
+
+ private:
+  std::deque<std::string> chunks_;
+  std::shared_ptr<Transcript> transcript_;
+  End end_;
+};
+
+}  // namespace lanternquill::testing
