@@ -1,0 +1,196 @@
+#include "platform/resolve.hpp"
+#include "proxy/dial.hpp"
+#include "sockets.hpp"
+#include "support/run_async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#ifndef SO_BINDTOIFINDEX
+#define SO_BINDTOIFINDEX 62
+#endif
+
+namespace lanternquill {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestListener;
+
+Upstream linked(std::optional<std::string> interface) {
+  return Upstream{"Phone", std::move(interface), std::nullopt, "Plug Phone in with USB. The URLs stay the same."};
+}
+
+// A provider that answers from a list (the last answer repeats) and counts its calls.
+struct Provider {
+  std::vector<Upstream> answers;
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+  UpstreamProvider make() const {
+    return [answers = answers, calls = calls] {
+      const auto n = static_cast<std::size_t>(calls->fetch_add(1));
+      return answers[std::min(n, answers.size() - 1)];
+    };
+  }
+};
+
+struct FakeResolver {
+  Result<std::vector<Ipv4Address>> answer = Error("unset");
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+};
+
+boost::asio::awaitable<Result<std::vector<Ipv4Address>>> fake_resolve(std::shared_ptr<FakeResolver> resolver) {
+  ++*resolver->calls;
+  co_return resolver->answer;
+}
+
+// co_spawn needs a result it can default-construct.
+boost::asio::awaitable<std::optional<DialResult>> dial_once(std::string host, std::uint16_t port,
+                                                            UpstreamProvider provider, ConnectionSettings settings,
+                                                            DialOptions options) {
+  auto dialling = proxy::dial_upstream(std::move(host), port, std::move(provider), std::move(settings), std::move(options));
+  co_return co_await std::move(dialling);
+}
+
+Ipv4Address v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return Ipv4Address{{a, b, c, d}}; }
+
+class DialTest : public ::testing::Test {
+ protected:
+  DialResult dial(std::string host, std::uint16_t port, const Provider& provider, bool block_private = false,
+                  std::chrono::milliseconds connect_limit = 60s) {
+    DialOptions options;
+    options.connect_limit = connect_limit;
+    options.resolve = [resolver = resolver_](std::string, std::uint32_t, std::optional<Ipv4Address>) {
+      return fake_resolve(resolver);
+    };
+    return *testing::run_async(
+        runtime_, dial_once(std::move(host), port, provider.make(), ConnectionSettings{std::nullopt, block_private}, options),
+        10s);
+  }
+
+  runtime::Runtime runtime_{2};
+  std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
+  Provider on_lo_{{linked("lo")}};
+};
+
+TEST_F(DialTest, APhoneWithoutALinkFailsBeforeAnyLookup) {
+  const std::string text = "Phone has no Personal Hotspot link: Plug Phone in with USB. The URLs stay the same.";
+  for (const auto& interface : {std::optional<std::string>(), std::optional<std::string>("lq-no-such0")}) {
+    SCOPED_TRACE(interface.value_or("(none)"));
+    auto result = dial("web1", 443, Provider{{linked(interface)}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (UpstreamError{UpstreamError::NoLink, text}));
+  }
+  EXPECT_EQ(*resolver_->calls, 0);
+}
+
+TEST_F(DialTest, ALiteralIsNeverResolvedNorFollowedByASecondProviderCall) {
+  TestListener server;
+  auto result = dial("127.0.0.1", server.port, on_lo_);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*resolver_->calls, 0);
+  EXPECT_EQ(*on_lo_.calls, 1);
+  EXPECT_TRUE(server.has_pending());
+}
+
+TEST_F(DialTest, ResolvedAddressesAreTriedInTurn) {
+  TestListener server;  // on 127.0.0.1; nothing listens on 127.0.0.2 at that port
+  resolver_->answer = std::vector<Ipv4Address>{v4(127, 0, 0, 2), v4(127, 0, 0, 1)};
+  auto result = dial("web1", server.port, on_lo_);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*on_lo_.calls, 2);
+  EXPECT_TRUE(server.has_pending());
+}
+
+TEST_F(DialTest, FailuresNameTheHostAsAsked) {
+  resolver_->answer = Error("no IPv4 address");
+  auto unresolved = dial("web1", 443, on_lo_);
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error(), (UpstreamError{UpstreamError::Unreachable, "cannot resolve web1 through Phone: no IPv4 address"}));
+
+  const std::uint16_t closed = testing::free_port();
+  resolver_->answer = std::vector<Ipv4Address>{v4(127, 0, 0, 1)};
+  auto refused = dial("web1", closed, on_lo_);  // the connect limit is a minute: a refusal must not wait for it
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            (UpstreamError{UpstreamError::Unreachable, "cannot connect to web1:" + std::to_string(closed) +
+                                                           " through Phone (lo): Connection refused (os error 111)"}));
+}
+
+TEST_F(DialTest, ALinkThatChangedDuringTheLookupIsNotDialled) {
+  TestListener server;
+  resolver_->answer = std::vector<Ipv4Address>{v4(127, 0, 0, 1)};
+  for (const auto& second : {linked(std::nullopt), linked("lq-other0")}) {
+    SCOPED_TRACE(second.interface.value_or("(none)"));
+    auto result = dial("web1", server.port, Provider{{linked("lo"), second}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              (UpstreamError{UpstreamError::Unreachable, "Phone's link changed during the DNS lookup of web1; try again"}));
+  }
+  EXPECT_FALSE(server.has_pending());
+}
+
+TEST_F(DialTest, ASilentAddressIsAbandonedAfterTheLimitAndTheNextOneTried) {
+  TestListener silent(0, "127.0.0.1");
+  const int filler = testing::connect_to(silent.port);  // fills the queue: later handshakes get no answer
+  ASSERT_GE(filler, 0);
+  resolver_->answer = std::vector<Ipv4Address>{v4(127, 0, 0, 1)};
+  auto timed_out = dial("web1", silent.port, on_lo_, false, 200ms);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message,
+            "cannot connect to web1:" + std::to_string(silent.port) + " through Phone (lo): timed out");
+
+  // With a second address that answers, the dial goes on to it after the limit.
+  TestListener open(128, "127.0.0.2", silent.port);
+  resolver_->answer = std::vector<Ipv4Address>{v4(127, 0, 0, 1), v4(127, 0, 0, 2)};
+  auto connected = dial("web1", silent.port, on_lo_, false, 200ms);
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(open.has_pending());
+  ::close(filler);
+}
+
+TEST_F(DialTest, RelayedConnectionsRefusePrivateDestinations) {
+  const std::vector<std::string> refused = {"127.0.0.1", "10.1.2.3",        "192.168.1.1",    "169.254.1.1",
+                                            "100.100.0.1", "172.31.0.1",    "224.0.0.1",      "255.255.255.255",
+                                            "::1",       "::ffff:8.8.8.8", "fd00::1",        "fe80::1",
+                                            "ff02::1",   "64:ff9b::10.0.0.1", "fec0::1"};
+  for (const auto& host : refused) {
+    SCOPED_TRACE(host);
+    auto result = dial(host, 80, on_lo_, true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (UpstreamError{UpstreamError::Private, host + " is a private or local address"}));
+  }
+  for (const auto& host : {"100.128.0.1", "172.32.0.1", "8.8.8.8"}) {
+    SCOPED_TRACE(host);
+    auto result = dial(host, 80, on_lo_, true, 100ms);  // dialled (and not answered through loopback)
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, UpstreamError::Unreachable);
+  }
+  // A name with a private and a public address is dialled on the public one only.
+  TestListener server;
+  resolver_->answer = std::vector<Ipv4Address>{v4(127, 0, 0, 1), v4(8, 8, 8, 8)};
+  auto mixed = dial("web1", server.port, on_lo_, true, 100ms);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().kind, UpstreamError::Unreachable);
+  EXPECT_FALSE(server.has_pending());
+  // Local clients reach the same private address.
+  EXPECT_TRUE(dial("127.0.0.1", server.port, on_lo_, false));
+}
+
+TEST(BindToInterface, BindsByIndexAndRefusesIndexZero) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto gone = proxy::bind_to_interface(fd, "lo", 0, false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "the interface is gone");
+  const std::uint32_t lo = platform::interface_index("lo");
+  ASSERT_TRUE(proxy::bind_to_interface(fd, "lo", lo, false));
+  int bound = 0;
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &bound, &length), 0);
+  EXPECT_EQ(static_cast<std::uint32_t>(bound), lo);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace lanternquill
