@@ -249,7 +249,6 @@ void ignore_broken_pipes() {
 
 // One direction between two sockets: wait until the source is readable, then move what is there.
 asio::awaitable<error_code> move_between(tcp::socket& from, tcp::socket& to, std::uint64_t& count, bool splice) {
-  co_await asio::this_coro::throw_if_cancelled(false);
 #ifdef __linux__
   if (splice) {
     ignore_broken_pipes();
@@ -282,7 +281,6 @@ asio::awaitable<error_code> move_between(tcp::socket& from, tcp::socket& to, std
 
 // One direction between two streams of any kind.
 asio::awaitable<error_code> copy_between(ByteStream& from, ByteStream& to, std::uint64_t& count) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   std::array<char, copy_buffer_size> buffer{};
   for (;;) {
     auto [ec, n] = co_await from.read_some(std::span<char>(buffer.data(), buffer.size()));
@@ -299,6 +297,16 @@ asio::awaitable<error_code> copy_between(ByteStream& from, ByteStream& to, std::
   }
 }
 
+bool is_cancellation(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Both directions at once; the first failure stops the other one.
 struct StopOnFailure {
   asio::cancellation_type_t operator()(const std::exception_ptr& failure, const error_code& ec) const noexcept {
@@ -312,11 +320,16 @@ asio::awaitable<error_code> both(asio::awaitable<error_code> forward, asio::awai
                                                        asio::co_spawn(executor, std::move(backward), asio::deferred));
   auto waiting = std::move(group).async_wait(StopOnFailure{}, asio::use_awaitable);
   auto [order, forward_failure, forward_error, backward_failure, backward_error] = co_await std::move(waiting);
-  if (forward_failure) {
-    std::rethrow_exception(forward_failure);
+  // A direction that was stopped ends with a cancellation; when the relay itself was not
+  // cancelled, that was the other direction's failure, which is the result.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
   }
-  if (backward_failure) {
-    std::rethrow_exception(backward_failure);
+  for (const auto& failure : {forward_failure, backward_failure}) {
+    if (failure && !is_cancellation(failure)) {
+      std::rethrow_exception(failure);
+    }
   }
   const error_code& first = order[0] == 0 ? forward_error : backward_error;
   const error_code& second = order[0] == 0 ? backward_error : forward_error;

@@ -1,0 +1,179 @@
+#include "proxy/listener.hpp"
+#include "runtime/async.hpp"
+#include "sockets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+namespace lanternquill {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestListener;
+
+// The engine's side of a listener: records the events it is sent, for the test to wait on.
+class RecordingHost final : public ListenerHost {
+ public:
+  void send(Event event) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::get<Event::ListenerFailed>(event.value));
+    }
+    changed_.notify_all();
+  }
+
+  UpstreamProvider upstream_provider(const std::string& udid) override {
+    return [udid] { return Upstream{udid, std::string("lo"), std::nullopt, "advice"}; };
+  }
+
+  /// The next report, waiting at most `limit`.
+  std::optional<Event::ListenerFailed> next(std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return !events_.empty(); })) {
+      return std::nullopt;
+    }
+    auto event = events_.front();
+    events_.pop_front();
+    return event;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Event::ListenerFailed> events_;
+};
+
+// Runs the listener and tells when its frame (and with it the listening socket) is gone.
+boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenerHost> host, std::uint16_t port, ListenOptions options,
+                                          std::shared_ptr<std::promise<void>> ended) {
+  struct Signal {
+    std::shared_ptr<std::promise<void>> ended;
+    ~Signal() { ended->set_value(); }
+  } signal{std::move(ended)};
+  auto listening = proxy::listen(std::move(host), "phone-1", port, std::move(options));
+  co_await std::move(listening);
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void start(ListenOptions options = {}) {
+    ended_ = std::make_shared<std::promise<void>>();
+    gone_ = ended_->get_future();
+    task_ = runtime::spawn(runtime_.executor(), run_listener(host_, port_, std::move(options), ended_));
+  }
+
+  void stop() {
+    task_.abort();
+    ASSERT_EQ(gone_.wait_for(5s), std::future_status::ready);
+  }
+
+  runtime::Runtime runtime_{4};
+  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  std::uint16_t port_ = testing::free_port();
+  std::shared_ptr<std::promise<void>> ended_;
+  std::future<void> gone_;
+  runtime::AbortOnDrop task_;
+};
+
+TEST_F(ListenerTest, ABusyPortIsReportedAfterEveryAttemptUntilItIsFree) {
+  auto holder = std::make_unique<TestListener>(16, "127.0.0.1", port_);
+  ListenOptions options;
+  options.retry_interval = 20ms;
+  start(options);
+  const std::string busy = "port " + std::to_string(port_) + " is busy: Address already in use (os error 98)";
+  for (int i = 0; i < 2; ++i) {
+    auto event = host_->next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->port, port_);
+    EXPECT_EQ(event->error, busy);
+  }
+  holder.reset();
+  std::optional<Event::ListenerFailed> event;
+  do {
+    event = host_->next();
+    ASSERT_TRUE(event);
+  } while (event->error);
+  EXPECT_EQ(event->port, port_);
+
+  // Served on 127.0.0.1 only.
+  const int client = testing::connect_to(port_);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(testing::send_all(client, "GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(testing::receive(client).substr(0, 25), "HTTP/1.1 400 Bad Request\r");
+  ::close(client);
+  EXPECT_EQ(testing::connect_to(port_, "127.0.0.2"), -1);
+  stop();
+}
+
+TEST_F(ListenerTest, AbortingEndsOpenConnectionsAndFreesThePortAtOnce) {
+  TestListener origin;
+  std::thread server([&] {
+    const int fd = origin.accept();
+    const std::string chunk = testing::pattern(65536);
+    while (testing::send_all(fd, chunk)) {
+    }
+    ::close(fd);
+  });
+  start();
+  ASSERT_TRUE(host_->next());
+
+  const int client = testing::connect_to(port_);
+  ASSERT_TRUE(testing::send_all(client, "CONNECT 127.0.0.1:" + std::to_string(origin.port) + " HTTP/1.1\r\n\r\n"));
+  const std::string start_of_download = testing::receive(client, 39 + 100000);
+  ASSERT_EQ(start_of_download.size(), 39U + 100000U);
+
+  stop();
+  // The port can be bound again right away, and the client sees its connection end.
+  TestListener again(16, "127.0.0.1", port_);
+  EXPECT_EQ(again.port, port_);
+  timeval limit{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[65536];
+  ssize_t n = 0;
+  do {
+    n = ::recv(client, buffer, sizeof buffer, 0);
+  } while (n > 0);
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "errno " << errno;
+  ::close(client);
+  server.join();
+}
+
+TEST_F(ListenerTest, ABurstOfConnectionsIsServedAndLeavesTheTaskSet) {
+  std::promise<const runtime::TaskSet*> serving;
+  auto tasks_known = serving.get_future();
+  ListenOptions options;
+  options.on_serving = [&serving](const runtime::TaskSet& tasks) { serving.set_value(&tasks); };
+  start(options);
+  ASSERT_TRUE(host_->next());
+  const runtime::TaskSet* tasks = tasks_known.get();
+
+  constexpr int count = 2000;
+  std::vector<int> clients;
+  clients.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    const int fd = testing::connect_to(port_);
+    ASSERT_GE(fd, 0) << i;
+    clients.push_back(fd);
+  }
+  for (int fd : clients) {
+    ASSERT_TRUE(testing::send_all(fd, "GET / HTTP/1.1\r\n\r\n"));
+  }
+  for (int fd : clients) {
+    EXPECT_EQ(testing::receive(fd).substr(0, 25), "HTTP/1.1 400 Bad Request\r");
+    ::close(fd);
+  }
+  // Every task removes itself once its client is gone.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (tasks->size() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(tasks->size(), 0U);
+  stop();
+}
+
+}  // namespace
+}  // namespace lanternquill
