@@ -1,0 +1,41 @@
+// The client side of the benchmark: tunnels to a destination on 127.0.0.1, directly or through
+// the proxy over HTTP CONNECT or SOCKS5, and the traffic sent through them.
+#pragma once
+
+#include "runtime/error.hpp"
+#include "transfer.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace lanternquill::bench {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Mode { direct, http_connect, socks5 };
+
+std::string_view mode_name(Mode mode);
+
+/// How a destination is reached: directly, or through the proxy on `proxy_port`.
+struct Route {
+  Mode mode = Mode::direct;
+  std::uint16_t proxy_port = 0;
+};
+
+/// A connection to 127.0.0.1:`port` along the route, ready for the destination's bytes. When
+/// `replied` is given it gets the moment the proxy's tunnel reply was read (for a direct route,
+/// the moment the connection was made).
+asio::awaitable<Result<tcp::socket>> open_tunnel(asio::any_io_executor executor, Route route, std::uint16_t port,
+                                                 Clock::time_point* replied = nullptr);
+
+/// One round trip of 32 bytes, derived from `tag`, through an echo server; the answer is checked.
+asio::awaitable<Result<void>> echo_once(tcp::socket& socket, std::uint64_t tag);
+
+/// Asks the bulk server for `size` bytes and reads them to the end, checking each.
+asio::awaitable<Result<void>> download(tcp::socket socket, std::uint64_t size);
+
+/// Sends `size` bytes to the bulk server, ends the sending half and checks its verdict.
+asio::awaitable<Result<void>> upload(tcp::socket socket, std::uint64_t size);
+
+}  // namespace lanternquill::bench

@@ -1,0 +1,236 @@
+#include "proxy_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace lanternquill::bench {
+namespace {
+
+std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t count_entries(const std::string& directory) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator(directory, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+std::string describe(int status) {
+  if (WIFEXITED(status)) {
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    return std::string("ended by signal ") + strsignal(WTERMSIG(status));
+  }
+  return "ended";
+}
+
+// The first line the proxy writes, within `limit`.
+Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return Error("the proxy did not report within " + std::to_string(limit.count()) + " ms");
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      continue;
+    }
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) {
+      return Error("the proxy ended before it served");
+    }
+    if (c == '\n') {
+      return Result<std::string>(boost::system::in_place_value, std::move(line));
+    }
+    line.push_back(c);
+  }
+}
+
+}  // namespace
+
+Result<ProxyProcess> ProxyProcess::start(const std::string& program, std::uint16_t port, unsigned threads) {
+  int input[2];
+  int output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) {
+    return Error::from_errno();
+  }
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    ::close(input[0]);
+    ::close(input[1]);
+    return Error::from_errno(saved);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  std::vector<std::string> args{program, "--port", std::to_string(port), "--threads", std::to_string(threads)};
+  std::vector<char*> argv;
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ::close(output[1]);
+  if (spawned != 0) {
+    ::close(input[1]);
+    ::close(output[0]);
+    return Error("cannot start " + program + ": " + Error::from_errno(spawned).message());
+  }
+  ProxyProcess process(pid, input[1], port);
+  auto line = read_line(output[0], std::chrono::seconds(10));
+  ::close(output[0]);
+  if (!line) {
+    return line.error();
+  }
+  if (*line != "ready") {
+    return Error("the proxy did not serve: " + *line);
+  }
+  return process;
+}
+
+ProxyProcess::ProxyProcess(ProxyProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      input_(std::exchange(other.input_, -1)),
+      port_(other.port_),
+      ended_(std::exchange(other.ended_, true)) {}
+
+ProxyProcess::~ProxyProcess() {
+  if (pid_ > 0 && !ended_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (input_ >= 0) {
+    ::close(input_);
+  }
+}
+
+Result<void> ProxyProcess::check_alive() {
+  if (ended_) {
+    return Error("the proxy has ended");
+  }
+  int status = 0;
+  const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done == pid_) {
+    ended_ = true;
+    return Error("the proxy " + describe(status));
+  }
+  return {};
+}
+
+Result<void> ProxyProcess::stop() {
+  if (auto alive = check_alive(); !alive) {
+    return alive;
+  }
+  ::close(std::exchange(input_, -1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      ended_ = true;
+      return Error("the proxy did not end within 10 s of being told to");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ended_ = true;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Error("the proxy " + describe(status) + " when told to end");
+  }
+  return {};
+}
+
+double ProxyProcess::cpu_seconds() const {
+  const std::string stat = read_text(proc_path(pid_, "stat"));
+  // The fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> values{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+  if (values.size() < 13) {
+    return 0;
+  }
+  const double ticks = std::stod(values[11]) + std::stod(values[12]);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::uint64_t ProxyProcess::resident_bytes() const {
+  std::istringstream statm(read_text(proc_path(pid_, "statm")));
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::size_t ProxyProcess::open_descriptors() const { return count_entries(proc_path(pid_, "fd")); }
+
+std::size_t ProxyProcess::descriptor_limit() const {
+  std::istringstream limits(read_text(proc_path(pid_, "limits")));
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream values(line.substr(14));
+      std::size_t soft = 0;
+      values >> soft;
+      return soft;
+    }
+  }
+  return 1024;
+}
+
+void ProxyProcess::pin(const cpu_set_t& cpus) const {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc_path(pid_, "task"), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto thread = static_cast<pid_t>(std::stol(it->path().filename().string()));
+    ::sched_setaffinity(thread, sizeof cpus, &cpus);
+  }
+}
+
+std::size_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 1024;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t own_open_descriptors() { return count_entries("/proc/self/fd"); }
+
+}  // namespace lanternquill::bench

@@ -1,0 +1,70 @@
+#include "transfer.hpp"
+
+#include "pattern.hpp"
+
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace lanternquill::bench {
+
+Message encode(char kind, std::uint64_t count) {
+  Message message{};
+  message[0] = kind;
+  for (std::size_t i = 0; i < 8; ++i) {
+    message[1 + i] = static_cast<char>((count >> (8 * i)) & 0xff);
+  }
+  return message;
+}
+
+std::uint64_t count_of(const Message& message) {
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    count |= static_cast<std::uint64_t>(static_cast<unsigned char>(message[1 + i])) << (8 * i);
+  }
+  return count;
+}
+
+asio::awaitable<error_code> send_pattern(tcp::socket& socket, std::uint64_t size) {
+  const Pattern& bytes = pattern();
+  std::uint64_t sent = 0;
+  while (sent < size) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, chunk_size));
+    auto [ec, n] = co_await socket.async_write_some(asio::buffer(bytes.at(sent), length), runtime::use_tuple);
+    if (ec) {
+      co_return ec;
+    }
+    sent += n;
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<Received> receive_pattern(tcp::socket& socket) {
+  const Pattern& bytes = pattern();
+  auto buffer = std::make_unique<char[]>(chunk_size);
+  Received received;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.get(), chunk_size), runtime::use_tuple);
+    if (ec == asio::error::eof) {
+      co_return received;
+    }
+    if (ec) {
+      received.error = ec;
+      co_return received;
+    }
+    if (received.matched && !bytes.matches(received.count, buffer.get(), n)) {
+      received.matched = false;
+    }
+    received.count += n;
+  }
+}
+
+void reset(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+}  // namespace lanternquill::bench

@@ -1,0 +1,43 @@
+// The wire of the benchmark's bulk server: a 9-byte request ('D' or 'U', then the size as 64-bit
+// little-endian), the pattern in the asked direction, and for an upload a 9-byte verdict (the
+// count received, then 1 when every byte matched). Both ends use the same send and receive loops.
+#pragma once
+
+#include "runtime/async.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <cstdint>
+
+namespace lanternquill::bench {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+/// The most one read or write of a bulk transfer moves.
+inline constexpr std::size_t chunk_size = 256 * 1024;
+
+using Message = std::array<char, 9>;
+
+/// A request or a verdict: a kind byte (or the verdict's flag) and a 64-bit count.
+Message encode(char kind, std::uint64_t count);
+std::uint64_t count_of(const Message& message);
+
+/// Writes `size` bytes of the pattern from offset 0.
+asio::awaitable<error_code> send_pattern(tcp::socket& socket, std::uint64_t size);
+
+struct Received {
+  error_code error;
+  std::uint64_t count = 0;
+  bool matched = true;  // every byte was the pattern's at its offset
+};
+
+/// Reads to the end of the stream, checking every byte against the pattern.
+asio::awaitable<Received> receive_pattern(tcp::socket& socket);
+
+/// Closes with a reset: neither end keeps the connection's ports in TIME_WAIT.
+void reset(tcp::socket& socket);
+
+}  // namespace lanternquill::bench
