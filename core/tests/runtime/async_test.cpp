@@ -52,6 +52,27 @@ TEST(RunBlocking, AThrowingJobGivesNoResultWithItsText) {
   EXPECT_TRUE(ok);
 }
 
+TEST(RunBlocking, AJobMayReturnATextOrAResultOfItsOwn) {
+  Runtime rt(2);
+  auto texts = run_async(rt, []() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto text_job = [] { return std::string("plain"); };
+    auto text = co_await run_blocking(std::move(text_job));
+    seen.push_back(text.value());
+    auto ok_job = [] { return Result<std::string>(boost::system::in_place_value, "fixed"); };
+    auto ok = co_await run_blocking(std::move(ok_job));
+    seen.push_back(ok.value().value());
+    auto failing_job = [] { return Result<std::string>(boost::system::in_place_error, Error("no rights")); };
+    auto failing = co_await run_blocking(std::move(failing_job));
+    seen.push_back(failing.value().error().message());
+    auto throwing_job = []() -> Result<std::string> { throw std::runtime_error("gone"); };
+    auto thrown = co_await run_blocking(std::move(throwing_job));
+    seen.push_back(thrown.error().message());
+    co_return seen;
+  }());
+  EXPECT_EQ(texts, (std::vector<std::string>{"plain", "fixed", "no rights", "the blocking job failed: gone"}));
+}
+
 TEST(RunBlocking, AbortEndsTheWaitAtOnceAndDropsTheLateResult) {
   Runtime rt(2);
   std::promise<void> release;
