@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -213,6 +214,8 @@ std::string dump(const ordered_json& value) {
 // A value nested deeper than this rejects the line; no record needs more than a handful.
 constexpr std::size_t max_depth = 64;
 
+// A mismatch anywhere in a line: unwinds to the public reader, which returns it as an Error, so
+// nothing of the line is ever partly accepted.
 struct Rejected {
   std::string why;
 };
@@ -220,8 +223,8 @@ struct Rejected {
 [[noreturn]] void reject(std::string why) { throw Rejected{std::move(why)}; }
 
 // Builds the value of one line, failing (and so stopping the parse) on a repeated key or on
-// nesting past `max_depth`. The parser itself is not recursive, so the depth bound is what keeps
-// deep input from costing more than the line's length.
+// nesting past `max_depth`. The parser keeps its own stack, but a value's copy and comparison
+// recurse; the bound keeps a hostile line from building anything deep enough to matter.
 class StrictDom final : public nlohmann::json_sax<json> {
  public:
   bool null() override { return put(nullptr); }
