@@ -1,0 +1,6 @@
+// The platform module: phone links, phone names, routing and its repair, and name resolution
+// through one interface. The decisions live here, free of the operating system; the parts that
+// meet the system are in macos/ and standin/.
+#pragma once
+
+#include "platform/standin/system_paths.hpp"

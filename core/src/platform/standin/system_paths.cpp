@@ -1,0 +1,1 @@
+#include "platform/standin/system_paths.hpp"
