@@ -208,7 +208,7 @@ template <class T>
 void expect_reads(const Line<T>& c, const Result<T>& got) {
   SCOPED_TRACE(c.line);
   if (c.expected) {
-    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, *c.expected);
   } else {
     EXPECT_FALSE(got.has_value());
@@ -580,7 +580,7 @@ TEST(EventJson, EverythingWrittenReadsBackEqual) {
     SCOPED_TRACE(line);
     ASSERT_EQ(line.find('\n'), std::string::npos);
     const Result<Event> back = parse_event(line + "\r\n");
-    ASSERT_TRUE(back.has_value());
+    ASSERT_TRUE(back.has_value()) << back.error().message();
     ASSERT_EQ(*back, event);
   }
 }
