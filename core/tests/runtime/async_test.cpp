@@ -295,5 +295,59 @@ TEST(Interval, FiresTheMissedTicksOneAfterAnother) {
   EXPECT_GE(gaps[3], 300ms);  // tick 300: waited for
 }
 
+// Sets its promise when destroyed: tells the test that whatever held it is gone.
+struct Farewell {
+  std::shared_ptr<std::promise<void>> gone;
+  explicit Farewell(std::shared_ptr<std::promise<void>> p) : gone(std::move(p)) {}
+  Farewell(Farewell&& other) noexcept : gone(std::move(other.gone)) {}
+  Farewell(const Farewell&) = delete;
+  ~Farewell() {
+    if (gone) {
+      gone->set_value();
+    }
+  }
+};
+
+TEST(Shutdown, ABlockingJobThatOutlivesItsRuntimeTouchesNothingOfIt) {
+  auto rt = std::make_unique<Runtime>(2);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto started = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto job_done = finished->get_future();
+  spawn_detached(rt->executor(), [](std::shared_future<void> g, std::shared_ptr<std::promise<void>> s,
+                                    std::shared_ptr<std::promise<void>> f) -> asio::awaitable<void> {
+    auto job = [g, s, farewell = Farewell(std::move(f))] {
+      s->set_value();
+      g.wait();
+      return 1;
+    };
+    co_await run_blocking(std::move(job));
+  }(gate, started, std::move(finished)));
+  started->get_future().wait();
+  rt.reset();  // the task is abandoned with its context
+  release.set_value();
+  // The job's own state goes only after its result was dropped; nothing of the runtime is used.
+  EXPECT_EQ(job_done.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Shutdown, ATaskWaitingOnAQueueItOwnsIsDestroyedWithTheRuntime) {
+  auto gone = std::make_shared<std::promise<void>>();
+  auto destroyed = gone->get_future();
+  {
+    Runtime rt(2);
+    auto queue = std::make_shared<Queue<int>>();
+    auto waiting = std::make_shared<std::promise<void>>();
+    // The task holds the queue that holds the task's waiter: only the shutdown can end it.
+    spawn_detached(rt.executor(), [](std::shared_ptr<Queue<int>> q, [[maybe_unused]] Farewell farewell,
+                                     std::shared_ptr<std::promise<void>> w) -> asio::awaitable<void> {
+      w->set_value();
+      co_await q->pop();
+    }(std::move(queue), Farewell(std::move(gone)), waiting));
+    waiting->get_future().wait();
+  }
+  EXPECT_EQ(destroyed.wait_for(0s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace lanternquill::runtime
