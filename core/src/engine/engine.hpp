@@ -264,9 +264,8 @@ namespace engine {
 inline constexpr std::string_view unknown_request_text = "unknown request; update the lanternquill CLI and app together";
 
 /// Applies every queued event in order: reduce, and when the state changed, log a decision,
-/// record a recent line, publish and reconcile; then acknowledge. Holds its engine only while
-/// it handles an event, so the record can go when nothing else holds it.
-asio::awaitable<void> event_loop(std::weak_ptr<Inner> engine, EventReceiver events, LogFile log,
+/// record a recent line, publish and reconcile; then acknowledge. Ends when the queue closes.
+asio::awaitable<void> event_loop(Engine engine, EventReceiver events, LogFile log,
                                  std::shared_ptr<TunnelRegistry> tunnel, ListenerFactory listen);
 
 /// Observes the links, names new phones and observes the routing, once per `period`.

@@ -118,32 +118,21 @@ std::shared_ptr<Platform> empty_platform() {
   return platform;
 }
 
-asio::awaitable<void> event_loop(std::weak_ptr<Inner> engine, EventReceiver events, LogFile log,
+asio::awaitable<void> event_loop(Engine engine, EventReceiver events, LogFile log,
                                  std::shared_ptr<TunnelRegistry> tunnel, ListenerFactory listen) {
   ListenerTable listeners;
-  {
-    auto inner = engine.lock();
-    if (!inner) {
-      co_return;
-    }
-    const Engine self(std::move(inner));
-    try {
-      const auto opening = self.inner()->state_tx.get();
-      self.reconcile(*opening, listeners, listen, *tunnel);
-    } catch (const std::exception& failure) {
-      report("the listeners and routes could not be brought up", failure);
-    }
+  try {
+    const auto opening = engine.inner()->state_tx.get();
+    engine.reconcile(*opening, listeners, listen, *tunnel);
+  } catch (const std::exception& failure) {
+    report("the listeners and routes could not be brought up", failure);
   }
   for (;;) {
     auto item = co_await events.pop();
     if (!item) {
       co_return;
     }
-    auto inner = engine.lock();
-    if (!inner) {
-      co_return;
-    }
-    apply_event(Engine(std::move(inner)), item->first, log, listeners, listen, *tunnel);
+    apply_event(engine, item->first, log, listeners, listen, *tunnel);
     if (item->second) {
       item->second->send();
     }
@@ -212,7 +201,7 @@ Result<void> Engine::start(const boost::asio::any_io_executor& executor, engine:
   if (!tunnel) {
     tunnel = std::make_shared<engine::IgnoringRegistry>();
   }
-  runtime::spawn_detached(executor, engine::event_loop(inner_, std::move(taken->events_rx), std::move(taken->log),
+  runtime::spawn_detached(executor, engine::event_loop(*this, std::move(taken->events_rx), std::move(taken->log),
                                                        std::move(tunnel), std::move(seams.listen)));
   runtime::spawn_detached(executor, engine::watch_phones(*this, std::move(platform), timing.monitor_period));
   runtime::spawn_detached(executor, engine::serve_control(std::move(*acceptor), *this, timing.request_time_limit));
