@@ -5,13 +5,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 namespace lanternquill {
 namespace engine {
@@ -19,7 +16,6 @@ namespace engine {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-using Protocol = asio::local::stream_protocol;
 
 // Bytes a client sends after its first LF are never used; reading stops there.
 asio::awaitable<bool> read_line(ControlSocket& socket, RequestLineReader& reader) {
@@ -36,13 +32,6 @@ asio::awaitable<bool> read_line(ControlSocket& socket, RequestLineReader& reader
     }
   }
   co_return true;
-}
-
-bool same_user(int fd) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
-         peer.uid == ::geteuid();
 }
 
 std::shared_ptr<Platform> current_platform(const Inner& inner) {
@@ -114,57 +103,26 @@ asio::awaitable<ControlResponse> answer(Engine self, ControlRequest request) {
   co_return response;
 }
 
-// Accepting by hand: accept4 gives the connection O_CLOEXEC from the start.
-int accept_connection(int listener) {
-  for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0 || errno != EINTR) {
-      return fd;
-    }
-  }
-}
-
 }  // namespace
 
 Result<ControlAcceptor> bind_control_socket(const std::filesystem::path& dir, const asio::any_io_executor& executor) {
   const auto path = dir / "control.sock";
-  const auto& native = path.native();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (native.size() >= sizeof address.sun_path || native.find('\0') != std::string::npos) {
-    return Error::from_errno(native.find('\0') != std::string::npos ? EINVAL : ENAMETOOLONG);
+  if (path.native().find('\0') != std::string::npos) {
+    return Error::from_errno(EINVAL);
   }
-  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
-  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
-  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + native.size() + 1);
-
+  auto address = local_address(path.native());
+  if (!address) {
+    return address.error();
+  }
   // Single-instance test: somebody answering there is another engine.
-  {
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (probe.valid()) {
-      int connected = -1;
-      do {
-        connected = ::connect(probe.get(), raw, size);
-      } while (connected != 0 && errno == EINTR);
-      if (connected == 0) {
-        return Error("LanternQuill is already running");
-      }
-    }
+  if (someone_listens(*address)) {
+    return Error("LanternQuill is already running");
   }
-  ::unlink(native.c_str());
-
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener.valid() || ::bind(listener.get(), raw, size) != 0 || ::listen(listener.get(), SOMAXCONN) != 0) {
-    return Error::from_errno();
+  ::unlink(path.c_str());
+  auto acceptor = listen_local(*address, executor);
+  if (acceptor) {
+    set_mode(path, 0600);
   }
-  set_mode(path, 0600);
-  ControlAcceptor acceptor(executor);
-  boost::system::error_code failed;
-  acceptor.assign(Protocol(), listener.get(), failed);
-  if (failed) {
-    return Error::from(failed);
-  }
-  listener.release();
   return acceptor;
 }
 
@@ -172,25 +130,7 @@ asio::awaitable<void> serve_control(ControlAcceptor acceptor, Engine engine,
                                     std::chrono::steady_clock::duration time_limit) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto [waited] = co_await acceptor.async_wait(ControlAcceptor::wait_read, runtime::use_tuple);
-    if (waited == asio::error::operation_aborted) {
-      throw boost::system::system_error(waited);
-    }
-    const int fd = accept_connection(acceptor.native_handle());
-    if (fd < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
-        // Out of descriptors or memory: let the rest of the process breathe before retrying.
-        co_await runtime::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
-    }
-    ControlSocket socket(acceptor.get_executor());
-    boost::system::error_code failed;
-    socket.assign(Protocol(), fd, failed);
-    if (failed) {
-      ::close(fd);
-      continue;
-    }
+    auto socket = co_await accept_local(acceptor);
     runtime::spawn_detached(executor, serve_control_client(std::move(socket), engine, time_limit));
   }
 }
@@ -198,7 +138,7 @@ asio::awaitable<void> serve_control(ControlAcceptor acceptor, Engine engine,
 asio::awaitable<void> serve_control_client(ControlSocket socket, Engine engine,
                                            std::chrono::steady_clock::duration time_limit) {
   // The snapshot carries every remote password: only our own user may ask.
-  if (!same_user(socket.native_handle())) {
+  if (!same_user(socket)) {
     co_return;
   }
   RequestLineReader reader;

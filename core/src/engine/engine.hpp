@@ -23,7 +23,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <utility>
 #include <vector>
 
@@ -280,6 +282,28 @@ std::optional<std::string> phone_name_job(Platform& platform, const std::string&
 
 /// "iPhone " and the last four characters (code points) of the udid.
 std::string fallback_phone_name(std::string_view udid);
+
+/// A Unix-domain socket address: a path, or a name in the abstract namespace (leading NUL).
+struct LocalAddress {
+  sockaddr_un address{};
+  socklen_t size = 0;
+};
+
+/// The address of `name`; fails when it does not fit a socket address.
+Result<LocalAddress> local_address(std::string_view name);
+
+/// True when a plain blocking connect to `address` succeeds.
+bool someone_listens(const LocalAddress& address);
+
+/// A listening stream socket bound to `address`, registered with the runtime. O_CLOEXEC.
+Result<ControlAcceptor> listen_local(const LocalAddress& address, const asio::any_io_executor& executor);
+
+/// The next accepted connection (O_CLOEXEC). Failed accepts are retried, after a short pause
+/// when the process is short of descriptors or memory.
+asio::awaitable<ControlSocket> accept_local(ControlAcceptor& acceptor);
+
+/// True when the peer of `socket` runs as our own user.
+bool same_user(ControlSocket& socket);
 
 /// Binds the listening control socket "control.sock" in `dir` (mode 0600), replacing a stale
 /// one; fails with "LanternQuill is already running" when another engine answers there.
