@@ -181,7 +181,7 @@ TEST_F(Control, AnotherUsersPeerIsRefused) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       ::_exit(3);
     }
-    (void)!::write(fd, "\"status\"\n", 9);
+    (void)!::send(fd, "\"status\"\n", 9, MSG_NOSIGNAL);  // the engine may have closed already
     char buffer[256];
     ssize_t count = 0;
     while ((count = ::read(fd, buffer, sizeof buffer)) > 0) {

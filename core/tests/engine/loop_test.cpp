@@ -152,6 +152,28 @@ TEST_F(Loop, StartingTwiceFailsAndStartsNothing) {
   EXPECT_EQ(again.error().message(), "the engine already started");
 }
 
+TEST(Start, AFailedStartDropsTheQueueSoLaterSendersAreReleasedAtOnce) {
+  runtime::Runtime rt(2);
+  testing::TempDir tmp;
+  auto other = bind_control_socket(tmp.path(), rt.executor());  // another engine answers there
+  ASSERT_TRUE(other);
+  auto opened = Engine::open(tmp.path());
+  ASSERT_TRUE(opened);
+  const Engine engine = *opened;
+  auto started = engine.start(rt.executor());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "LanternQuill is already running");
+  auto again = engine.start(rt.executor());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "the engine already started");
+  engine.send(testing::tunnel_set(true));  // dropped
+  run_async(rt, [](Engine e) -> boost::asio::awaitable<void> {
+    auto posting = e.send_and_wait(testing::tunnel_set(true));
+    co_await std::move(posting);
+  }(engine), std::chrono::seconds(5));
+  EXPECT_TRUE(engine.state().events.empty());
+}
+
 TEST_F(Loop, TheMonitorNamesNewPhonesAndFallsBackToTheUdidsEnd) {
   Link locked{"00008030-001A2B3C4D5E6F7A", std::nullopt, std::nullopt, std::nullopt, BlockReason::macLocked};
   Link off{"OFF-1", std::nullopt, std::nullopt, std::nullopt, std::nullopt};  // hotspot off: not named
