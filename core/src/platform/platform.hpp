@@ -3,4 +3,6 @@
 // meet the system are in macos/ and standin/.
 #pragma once
 
+#include "platform/links.hpp"
+#include "platform/plist/plist.hpp"
 #include "platform/standin/system_paths.hpp"
