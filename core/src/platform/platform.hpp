@@ -6,3 +6,4 @@
 #include "platform/links.hpp"
 #include "platform/plist/plist.hpp"
 #include "platform/standin/system_paths.hpp"
+#include "platform/usbmux/usbmux.hpp"
