@@ -8,3 +8,4 @@
 #include "platform/plist/plist.hpp"
 #include "platform/routing.hpp"
 #include "platform/standin/system_paths.hpp"
+#include "platform/usbmux/usbmux.hpp"

@@ -2,6 +2,8 @@
 // broken ones.
 #pragma once
 
+#include "platform/plist/value.hpp"
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -78,5 +80,45 @@ struct BinaryPlist {
     return out;
   }
 };
+
+/// The binary form of `value` (dictionaries, arrays, ASCII strings, integers, booleans), with
+/// two-byte references.
+inline std::string encode(const plist::Value& value) {
+  struct Encoder {
+    BinaryPlist plist{{}, 0, 2, 2};
+    std::uint64_t add(const plist::Value& v) {
+      const std::size_t index = plist.objects.size();
+      plist.objects.emplace_back();
+      std::string bytes;
+      if (const auto* d = v.get<plist::Dictionary>()) {
+        std::vector<std::uint64_t> keys;
+        std::vector<std::uint64_t> values;
+        for (const auto& entry : *d) {
+          keys.push_back(add(plist::Value(entry.key)));
+          values.push_back(add(entry.value));
+        }
+        bytes = marker(0xD, keys.size());
+        for (const auto k : keys) bytes += big_endian(k, 2);
+        for (const auto x : values) bytes += big_endian(x, 2);
+      } else if (const auto* a = v.get<plist::Array>()) {
+        std::vector<std::uint64_t> items;
+        for (const auto& item : *a) items.push_back(add(item));
+        bytes = marker(0xA, items.size());
+        for (const auto i : items) bytes += big_endian(i, 2);
+      } else if (const auto* s = v.get<std::string>()) {
+        bytes = ascii(*s);
+      } else if (const auto* n = v.get<plist::Integer>()) {
+        bytes = n->to_signed() ? integer(3, static_cast<std::uint64_t>(*n->to_signed()))
+                               : "\x14" + big_endian(0, 8) + big_endian(*n->to_unsigned(), 8);
+      } else if (const auto* b = v.get<bool>()) {
+        bytes = *b ? "\x09" : "\x08";
+      }
+      plist.objects[index] = bytes;
+      return index;
+    }
+  } encoder;
+  encoder.add(value);
+  return encoder.plist.bytes();
+}
 
 }  // namespace lanternquill::testing

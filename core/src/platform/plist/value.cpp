@@ -13,6 +13,13 @@ std::string Integer::to_string() const {
   return std::to_string(bits_);
 }
 
+Dictionary::Dictionary() = default;
+Dictionary::Dictionary(const Dictionary& other) = default;
+Dictionary::Dictionary(Dictionary&& other) noexcept = default;
+Dictionary& Dictionary::operator=(const Dictionary& other) = default;
+Dictionary& Dictionary::operator=(Dictionary&& other) noexcept = default;
+Dictionary::~Dictionary() = default;
+
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   for (const Entry& entry : entries) {
     set(entry.key, entry.value);

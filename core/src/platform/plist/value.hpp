@@ -67,8 +67,14 @@ struct Entry;
 /// A dictionary whose entries keep the order in which they were added. Keys are unique.
 class Dictionary {
  public:
-  Dictionary() = default;
+  // Defined where Entry is complete, since an entry holds a Value that may hold a Dictionary.
+  Dictionary();
   Dictionary(std::initializer_list<Entry> entries);
+  Dictionary(const Dictionary& other);
+  Dictionary(Dictionary&& other) noexcept;
+  Dictionary& operator=(const Dictionary& other);
+  Dictionary& operator=(Dictionary&& other) noexcept;
+  ~Dictionary();
 
   /// The value of `key`, or null when there is none.
   [[nodiscard]] const Value* find(std::string_view key) const;
