@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value || value->get<lq::plist::Dictionary>() == nullptr) {
     return 0;
   }
-  auto store = lq::platform::standin::PreferencesStore::from_value(*value->get<lq::plist::Dictionary>());
+  auto store =
+      lq::platform::standin::PreferencesStore::from_value(*value->get<lq::plist::Dictionary>());
   const auto set = store->current_set();
   if (!set) {
     return 0;

@@ -59,8 +59,9 @@ const RoutingContext& production_context() {
   static SystemLinks links(production_paths());
   static standin::StoreAuthorizer authorizer(production_paths().preferences_store);
   static standin::ProcessRunner runner;
-  static const RoutingContext context{production_paths(), &process_loader(), &links, &authorizer,
-                                      &runner, [] { return ::geteuid() == 0; }};
+  static const RoutingContext context{
+      production_paths(), &process_loader(), &links,
+      &authorizer,        &runner,           [] { return ::geteuid() == 0; }};
   return context;
 }
 
@@ -105,7 +106,8 @@ std::optional<Routing> read_routing(const RoutingContext& context) {
   if (!services) {
     return std::nullopt;
   }
-  const std::vector<std::string> order = store.service_order(*set).value_or(std::vector<std::string>{});
+  const std::vector<std::string> order =
+      store.service_order(*set).value_or(std::vector<std::string>{});
 
   std::set<std::string> phones;
   for (PhoneInterface& phone : context.links->phone_interfaces()) {

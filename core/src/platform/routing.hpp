@@ -51,9 +51,9 @@ struct RoutingContext {
   SystemPaths paths;
   PrivateFunctionLoader* private_functions = nullptr;
   LinksSource* links = nullptr;
-  standin::Authorizer* authorizer = nullptr;       // only the repair
-  standin::CommandRunner* runner = nullptr;        // only the repair
-  std::function<bool()> running_as_root;           // only the repair; the effective user is root
+  standin::Authorizer* authorizer = nullptr;  // only the repair
+  standin::CommandRunner* runner = nullptr;   // only the repair
+  std::function<bool()> running_as_root;      // only the repair; the effective user is root
 };
 
 /// The running application's context: `production_paths`, the process-wide private functions,

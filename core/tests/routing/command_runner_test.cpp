@@ -35,11 +35,13 @@ CommandOutput run(const Script& script, const std::vector<std::string>& argument
 
 TEST(ProcessRunner, PassesEveryArgumentVerbatim) {
   const Script script("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
-  const std::vector<std::string> arguments = {"two words", "a;b", "$(touch pwned)", "-ordernetworkservices",
-                                              "--", "", "`id`", "*", "line\nbreak"};
+  const std::vector<std::string> arguments = {
+      "two words", "a;b", "$(touch pwned)", "-ordernetworkservices", "--", "",
+      "`id`",      "*",   "line\nbreak"};
   const CommandOutput output = run(script, arguments);
-  EXPECT_EQ(output.out, "[two words]\n[a;b]\n[$(touch pwned)]\n[-ordernetworkservices]\n[--]\n[]\n[`id`]\n[*]\n"
-                        "[line\nbreak]\n");
+  EXPECT_EQ(output.out,
+            "[two words]\n[a;b]\n[$(touch pwned)]\n[-ordernetworkservices]\n[--]\n[]\n[`id`]\n[*]\n"
+            "[line\nbreak]\n");
   EXPECT_EQ(output.err, "");
   EXPECT_EQ(output.status, (ExitStatus{ExitStatus::Kind::exited, 0}));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
@@ -57,7 +59,8 @@ TEST(ProcessRunner, KeepsTheStreamsApartAndReportsTheExitCode) {
 TEST(ProcessRunner, ReadsBothStreamsTogetherAndCapsThem) {
   // 200000 bytes on each stream, written alternately: a reader of one stream only would deadlock.
   const Script script(
-      "i=0; while [ $i -lt 20 ]; do head -c 10000 /dev/zero | tr '\\0' o; head -c 10000 /dev/zero | tr '\\0' e >&2; "
+      "i=0; while [ $i -lt 20 ]; do head -c 10000 /dev/zero | tr '\\0' o; head -c 10000 /dev/zero "
+      "| tr '\\0' e >&2; "
       "i=$((i+1)); done\n"
       "head -c 3000000 /dev/zero\n");
   const CommandOutput output = run(script);
@@ -83,12 +86,14 @@ TEST(ProcessRunner, GivesTheChildOnlyTheStandardDescriptorsAndNoInput) {
   ASSERT_GE(high, 100);
   const Script script("if [ -e /proc/$$/fd/" + std::to_string(high) +
                       " ]; then echo leaked; fi; cat; echo \"[$SIGPIPE_TEST][$LQ_EXTRA]\"\n");
-  ProcessRunner runner(std::vector<std::pair<std::string, std::string>>{{"LQ_EXTRA", "set for the child"}});
+  ProcessRunner runner(
+      std::vector<std::pair<std::string, std::string>>{{"LQ_EXTRA", "set for the child"}});
   auto output = runner.run(script.path(), {});
   ::close(high);
   ::close(leaked);
   ASSERT_TRUE(output) << testing::error_text(output);
-  EXPECT_EQ(output->out, "[][set for the child]\n") << "no leaked descriptor, empty input, the extra variable";
+  EXPECT_EQ(output->out, "[][set for the child]\n")
+      << "no leaked descriptor, empty input, the extra variable";
   EXPECT_TRUE(output->status.success());
 }
 
@@ -100,7 +105,8 @@ TEST(ProcessRunner, FailsToStartWithTheSystemsReason) {
   EXPECT_EQ(testing::error_text(runner.run("sh", {"-c", "true"})), "not an absolute path: sh")
       << "no search of PATH";
   testing::write_bytes(dir.path() / "plain", "#!/bin/sh\n");
-  EXPECT_EQ(testing::error_text(runner.run(dir.path() / "plain", {})), "Permission denied (os error 13)");
+  EXPECT_EQ(testing::error_text(runner.run(dir.path() / "plain", {})),
+            "Permission denied (os error 13)");
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ using testing::Svc;
 constexpr const char* nothing_to_fix =
     "Nothing to fix: iPhones are below the other networks and their links are not held down.";
 constexpr const char* order_failure_tail =
-    ". An administrator can move iPhone USB below Wi-Fi in System Settings > Network > \u2026 > Set "
+    ". An administrator can move iPhone USB below Wi-Fi in System Settings > Network > \u2026 > "
+    "Set "
     "Service Order.";
 
 std::string order_failure(const std::string& reason) {
@@ -32,14 +33,32 @@ std::string turned_off(const std::string& names) {
 }
 
 Link down(std::string interface) {
-  return Link{.udid = "PHONE-" + interface, .interface = interface, .ipv4 = {}, .resolver = {},
+  return Link{.udid = "PHONE-" + interface,
+              .interface = interface,
+              .ipv4 = {},
+              .resolver = {},
               .blocked = BlockReason::linkDown};
+}
+
+Link usable(std::string interface) {
+  Link link = down(std::move(interface));
+  link.ipv4 = "172.20.10.2";
+  link.blocked.reset();
+  return link;
+}
+
+Link mac_locked() {
+  Link link;
+  link.udid = "LOCKED";
+  link.blocked = BlockReason::macLocked;
+  return link;
 }
 
 Svc p1(int held_down = 1) { return testing::phone("P1", "iPhone USB", "en5", held_down); }
 Svc p2(int held_down = 1) { return testing::phone("P2", "iPhone USB 2", "en6", held_down); }
 
-using Networksetup = std::function<Result<CommandOutput>(Harness&, const std::vector<std::string>&)>;
+using Networksetup =
+    std::function<Result<CommandOutput>(Harness&, const std::vector<std::string>&)>;
 
 Networksetup replies(std::string out, std::string err, ExitStatus status) {
   return [=](Harness&, const std::vector<std::string>&) {
@@ -52,7 +71,8 @@ Networksetup after(std::function<void(Harness&)> change) {
   return [change](Harness& h, const std::vector<std::string>& arguments) {
     auto done = standin::networksetup(h.paths.preferences_store, arguments);
     change(h);
-    return Result<CommandOutput>(CommandOutput{done.output, "", {ExitStatus::Kind::exited, done.exit_code}});
+    return Result<CommandOutput>(
+        CommandOutput{done.output, "", {ExitStatus::Kind::exited, done.exit_code}});
   };
 }
 
@@ -60,7 +80,8 @@ Networksetup after(std::function<void(Harness&)> change) {
 std::vector<std::string> stored_order(const std::filesystem::path& store) {
   std::vector<std::string> ids;
   const plist::Dictionary root = testing::read_root(store);
-  if (const auto* order = testing::at(root, {"Sets", "S", "Network", "Global", "IPv4", "ServiceOrder"})) {
+  if (const auto* order =
+          testing::at(root, {"Sets", "S", "Network", "Global", "IPv4", "ServiceOrder"})) {
     for (const auto& id : *order->get<plist::Array>()) ids.push_back(*id.get<std::string>());
   }
   return ids;
@@ -71,7 +92,9 @@ std::vector<std::string> stored_held_down(const std::filesystem::path& store) {
   const plist::Dictionary root = testing::read_root(store);
   if (const auto* services = testing::at(root, {"NetworkServices"})) {
     for (const auto& entry : *services->get<plist::Dictionary>()) {
-      const plist::Value* flag = entry.value.find("Interface") ? entry.value.find("Interface")->find("DisableUntilNeeded") : nullptr;
+      const plist::Value* flag = entry.value.find("Interface")
+                                     ? entry.value.find("Interface")->find("DisableUntilNeeded")
+                                     : nullptr;
       if (flag != nullptr && *flag == plist::Value(1)) ids.push_back(entry.key);
     }
   }
@@ -84,11 +107,11 @@ std::string text_of(const Result<std::string>& result) {
 
 struct Scenario {
   const char* label;
-  std::vector<Svc> services;           // listed in the set in this order
+  std::vector<Svc> services;            // listed in the set in this order
   std::vector<std::string> order = {};  // the service order; empty: the services' order
   std::vector<Link> phones = {};
   std::vector<std::string> dev = {};
-  Networksetup networksetup = {};      // empty: applies the order to the store
+  Networksetup networksetup = {};  // empty: applies the order to the store
   bool no_store = false;
   bool root = false;
   bool can_create = true;
@@ -97,15 +120,16 @@ struct Scenario {
   bool lock_unusable = false;
   // What should come of it.
   bool ok = true;
-  std::string text;                      // "{store}" stands for the store's path
+  std::string text;                         // "{store}" stands for the store's path
   std::vector<std::string> arguments = {};  // networksetup's; empty: not run
-  bool asked = false;                    // the network right was asked for
+  bool asked = false;                       // the network right was asked for
   std::vector<std::string> order_after = {};
   std::vector<std::string> held_down_after = {};
 };
 
 TEST(FixRouting, Scenarios) {
-  const std::string moved_w_p1 = "Moved iPhone services below the other networks: Wi-Fi, iPhone USB.";
+  const std::string moved_w_p1 =
+      "Moved iPhone services below the other networks: Wi-Fi, iPhone USB.";
   const std::vector<std::string> order_w_p1 = {"-ordernetworkservices", "Wi-Fi", "iPhone USB"};
   const Svc loose{"X", "Loose", "en5", "iPhone USB", 1};
   const Svc twin{"P1b", "iPhone USB (2)", "en5", "iPhone USB", 1};
@@ -113,104 +137,175 @@ TEST(FixRouting, Scenarios) {
   const Scenario scenarios[] = {
       {.label = "nothing to fix: phones at the bottom, the held-down phone's link is usable",
        .services = {testing::wifi(), testing::ethernet(), p1()},
-       .phones = {Link{.udid = "A", .interface = "en5", .ipv4 = "172.20.10.2", .resolver = {}, .blocked = {}}},
-       .text = nothing_to_fix, .order_after = {"W", "E", "P1"}, .held_down_after = {"P1"}},
+       .phones = {usable("en5")},
+       .text = nothing_to_fix,
+       .order_after = {"W", "E", "P1"},
+       .held_down_after = {"P1"}},
       {.label = "macLocked links and links on no service are no targets",
        .services = {testing::wifi(), p1(), p2()},
-       .phones = {Link{.udid = "A", .interface = {}, .ipv4 = {}, .resolver = {}, .blocked = BlockReason::macLocked}, down("en9")},
-       .text = nothing_to_fix, .order_after = {"W", "P1", "P2"}, .held_down_after = {"P1", "P2"}},
+       .phones = {mac_locked(), down("en9")},
+       .text = nothing_to_fix,
+       .order_after = {"W", "P1", "P2"},
+       .held_down_after = {"P1", "P2"}},
       {.label = "a service flagged 0 on a held-down link is no target",
-       .services = {testing::wifi(), p1(0)}, .phones = {down("en5")},
-       .text = nothing_to_fix, .order_after = {"W", "P1"}},
+       .services = {testing::wifi(), p1(0)},
+       .phones = {down("en5")},
+       .text = nothing_to_fix,
+       .order_after = {"W", "P1"}},
       {.label = "development-link services are ordinary services",
-       .services = {dev, testing::wifi(), p1(0)}, .phones = {down("en7")}, .dev = {"en7"},
-       .text = nothing_to_fix, .order_after = {"D", "W", "P1"}},
+       .services = {dev, testing::wifi(), p1(0)},
+       .phones = {down("en7")},
+       .dev = {"en7"},
+       .text = nothing_to_fix,
+       .order_after = {"D", "W", "P1"}},
       {.label = "the order: every other service first, then the phones, one argument each",
        .services = {p1(0), testing::wifi(), p2(0), testing::ethernet()},
-       .text = "Moved iPhone services below the other networks: Wi-Fi, Ethernet, iPhone USB, iPhone USB 2.",
+       .text = "Moved iPhone services below the other networks: Wi-Fi, Ethernet, iPhone USB, "
+               "iPhone USB 2.",
        .arguments = {"-ordernetworkservices", "Wi-Fi", "Ethernet", "iPhone USB", "iPhone USB 2"},
        .order_after = {"W", "E", "P1", "P2"}},
       {.label = "output with exit 0 is a failure, trimmed",
        .services = {p1(0), testing::wifi()},
        .networksetup = replies(" \tWi-Fi is busy\n", "", {ExitStatus::Kind::exited, 0}),
-       .ok = false, .text = order_failure("Wi-Fi is busy"), .arguments = order_w_p1,
+       .ok = false,
+       .text = order_failure("Wi-Fi is busy"),
+       .arguments = order_w_p1,
        .order_after = {"P1", "W"}},
       {.label = "standard output comes before standard error",
        .services = {p1(0), testing::wifi()},
        .networksetup = replies("out line\n", "err line\n", {ExitStatus::Kind::exited, 1}),
-       .ok = false, .text = order_failure("out line\nerr line"), .arguments = order_w_p1,
+       .ok = false,
+       .text = order_failure("out line\nerr line"),
+       .arguments = order_w_p1,
        .order_after = {"P1", "W"}},
       {.label = "output that is not UTF-8",
        .services = {p1(0), testing::wifi()},
        .networksetup = replies("bad \xFF byte", "", {ExitStatus::Kind::exited, 0}),
-       .ok = false, .text = order_failure("bad \xEF\xBF\xBD byte"), .arguments = order_w_p1,
+       .ok = false,
+       .text = order_failure("bad \xEF\xBF\xBD byte"),
+       .arguments = order_w_p1,
        .order_after = {"P1", "W"}},
       {.label = "a non-zero exit without output",
        .services = {p1(0), testing::wifi()},
        .networksetup = replies("", " \n", {ExitStatus::Kind::exited, 4}),
-       .ok = false, .text = order_failure("exit 4"), .arguments = order_w_p1, .order_after = {"P1", "W"}},
+       .ok = false,
+       .text = order_failure("exit 4"),
+       .arguments = order_w_p1,
+       .order_after = {"P1", "W"}},
       {.label = "a child killed by a signal",
        .services = {p1(0), testing::wifi()},
        .networksetup = replies("", "", {ExitStatus::Kind::signalled, 9}),
-       .ok = false, .text = order_failure("signal 9 (Killed)"), .arguments = order_w_p1,
+       .ok = false,
+       .text = order_failure("signal 9 (Killed)"),
+       .arguments = order_w_p1,
        .order_after = {"P1", "W"}},
       {.label = "networksetup cannot be started",
        .services = {p1(0), testing::wifi()},
        .networksetup = [](Harness&, const std::vector<std::string>&) -> Result<CommandOutput> {
          return Error("No such file or directory (os error 2)");
        },
-       .ok = false, .text = "cannot run networksetup: No such file or directory (os error 2)",
-       .arguments = order_w_p1, .order_after = {"P1", "W"}},
+       .ok = false,
+       .text = "cannot run networksetup: No such file or directory (os error 2)",
+       .arguments = order_w_p1,
+       .order_after = {"P1", "W"}},
       {.label = "both repairs: the order message first",
-       .services = {p1(), testing::wifi()}, .phones = {down("en5")},
-       .text = moved_w_p1 + " " + turned_off("iPhone USB"), .arguments = order_w_p1, .asked = true,
+       .services = {p1(), testing::wifi()},
+       .phones = {down("en5")},
+       .text = moved_w_p1 + " " + turned_off("iPhone USB"),
+       .arguments = order_w_p1,
+       .asked = true,
        .order_after = {"W", "P1"}},
       {.label = "root needs no authorization",
-       .services = {testing::wifi(), p1()}, .phones = {down("en5")}, .root = true, .can_create = false,
-       .text = turned_off("iPhone USB"), .order_after = {"W", "P1"}},
+       .services = {testing::wifi(), p1()},
+       .phones = {down("en5")},
+       .root = true,
+       .can_create = false,
+       .text = turned_off("iPhone USB"),
+       .order_after = {"W", "P1"}},
       {.label = "cancel keeps the new order",
-       .services = {p1(), testing::wifi()}, .phones = {down("en5")},
-       .status = standin::authorization_canceled, .ok = false,
-       .text = "cancelled: the iPhone link stays off while Wi-Fi works", .arguments = order_w_p1,
-       .asked = true, .order_after = {"W", "P1"}, .held_down_after = {"P1"}},
+       .services = {p1(), testing::wifi()},
+       .phones = {down("en5")},
+       .status = standin::authorization_canceled,
+       .ok = false,
+       .text = "cancelled: the iPhone link stays off while Wi-Fi works",
+       .arguments = order_w_p1,
+       .asked = true,
+       .order_after = {"W", "P1"},
+       .held_down_after = {"P1"}},
       {.label = "refusal",
-       .services = {testing::wifi(), p1()}, .phones = {down("en5")}, .status = -60005, .ok = false,
-       .text = "macOS refused the change (-60005). On a Mac without a screen run `sudo lanternquill "
-               "routing --fix`.",
-       .asked = true, .order_after = {"W", "P1"}, .held_down_after = {"P1"}},
+       .services = {testing::wifi(), p1()},
+       .phones = {down("en5")},
+       .status = -60005,
+       .ok = false,
+       .text =
+           "macOS refused the change (-60005). On a Mac without a screen run `sudo lanternquill "
+           "routing --fix`.",
+       .asked = true,
+       .order_after = {"W", "P1"},
+       .held_down_after = {"P1"}},
       {.label = "no authorization can be created",
-       .services = {testing::wifi(), p1()}, .phones = {down("en5")}, .can_create = false, .ok = false,
-       .text = "cannot ask for an administrator password", .order_after = {"W", "P1"},
+       .services = {testing::wifi(), p1()},
+       .phones = {down("en5")},
+       .can_create = false,
+       .ok = false,
+       .text = "cannot ask for an administrator password",
+       .order_after = {"W", "P1"},
        .held_down_after = {"P1"}},
       {.label = "the setter fails on the second service: nothing is saved",
-       .services = {testing::wifi(), p1(), p2()}, .phones = {down("en5"), down("en6")},
-       .setter_fails_at = 2, .ok = false, .text = "cannot change en6: the interface is busy",
-       .asked = true, .order_after = {"W", "P1", "P2"}, .held_down_after = {"P1", "P2"}},
-      {.label = "a commit that cannot write",
-       .services = {testing::wifi(), p1()}, .phones = {down("en5")}, .lock_unusable = true,
+       .services = {testing::wifi(), p1(), p2()},
+       .phones = {down("en5"), down("en6")},
+       .setter_fails_at = 2,
        .ok = false,
-       .text = "cannot save the network settings: cannot open the lock {store}.lock: Is a directory (os "
+       .text = "cannot change en6: the interface is busy",
+       .asked = true,
+       .order_after = {"W", "P1", "P2"},
+       .held_down_after = {"P1", "P2"}},
+      {.label = "a commit that cannot write",
+       .services = {testing::wifi(), p1()},
+       .phones = {down("en5")},
+       .lock_unusable = true,
+       .ok = false,
+       .text = "cannot save the network settings: cannot open the lock {store}.lock: Is a "
+               "directory (os "
                "error 21)",
-       .asked = true, .order_after = {"W", "P1"}, .held_down_after = {"P1"}},
+       .asked = true,
+       .order_after = {"W", "P1"},
+       .held_down_after = {"P1"}},
       {.label = "every service on a target interface changes; the message names the targets",
-       .services = {testing::wifi(), p1(), twin, loose}, .order = {"W", "P1", "P1b"},
-       .phones = {down("en5")}, .text = turned_off("iPhone USB, iPhone USB (2)"), .asked = true,
+       .services = {testing::wifi(), p1(), twin, loose},
+       .order = {"W", "P1", "P1b"},
+       .phones = {down("en5")},
+       .text = turned_off("iPhone USB, iPhone USB (2)"),
+       .asked = true,
        .order_after = {"W", "P1", "P1b"}},
-      {.label = "the routing cannot be read", .services = {}, .no_store = true, .ok = false,
+      {.label = "the routing cannot be read",
+       .services = {},
+       .no_store = true,
+       .ok = false,
        .text = "cannot read the network service order"},
       {.label = "the store is gone before the change",
-       .services = {p1(), testing::wifi()}, .phones = {down("en5")},
-       .networksetup = after([](Harness& h) { std::filesystem::remove(h.paths.preferences_store); }),
-       .ok = false, .text = "cannot open the network settings", .arguments = order_w_p1, .asked = true},
+       .services = {p1(), testing::wifi()},
+       .phones = {down("en5")},
+       .networksetup =
+           after([](Harness& h) { std::filesystem::remove(h.paths.preferences_store); }),
+       .ok = false,
+       .text = "cannot open the network settings",
+       .arguments = order_w_p1,
+       .asked = true},
       {.label = "the current set is gone before the change",
-       .services = {p1(), testing::wifi()}, .phones = {down("en5")},
+       .services = {p1(), testing::wifi()},
+       .phones = {down("en5")},
        .networksetup = after([](Harness& h) {
          plist::Dictionary root = testing::read_root(h.paths.preferences_store);
          root.erase("CurrentSet");
          testing::write_bytes(h.paths.preferences_store, testing::xml(root));
        }),
-       .ok = false, .text = "cannot read the network services", .arguments = order_w_p1, .asked = true,
-       .order_after = {"W", "P1"}, .held_down_after = {"P1"}},
+       .ok = false,
+       .text = "cannot read the network services",
+       .arguments = order_w_p1,
+       .asked = true,
+       .order_after = {"W", "P1"},
+       .held_down_after = {"P1"}},
   };
   for (const Scenario& c : scenarios) {
     SCOPED_TRACE(c.label);
@@ -307,8 +402,9 @@ TEST(FixRouting, RepairsThroughTheStandInCommandKeepingUnrelatedKeys) {
   system.h.write_store(broken());
   system.h.links.phones = {down("en5")};
   const auto result = fix_routing(system.context());
-  EXPECT_EQ(text_of(result), "Moved iPhone services below the other networks: Wi-Fi, Ethernet, iPhone USB. " +
-                                 turned_off("iPhone USB"));
+  EXPECT_EQ(text_of(result),
+            "Moved iPhone services below the other networks: Wi-Fi, Ethernet, iPhone USB. " +
+                turned_off("iPhone USB"));
   EXPECT_EQ(testing::read_root(system.h.paths.preferences_store), repaired());
   EXPECT_EQ(text_of(fix_routing(system.context())), nothing_to_fix);
 }
@@ -332,7 +428,8 @@ TEST(FixRouting, ConcurrentRepairsLoseNothing) {
 
   EXPECT_EQ(testing::read_root(system.h.paths.preferences_store), repaired());
   const std::vector<std::string> allowed = {
-      "Moved iPhone services below the other networks: Wi-Fi, Ethernet, iPhone USB. " + turned_off("iPhone USB"),
+      "Moved iPhone services below the other networks: Wi-Fi, Ethernet, iPhone USB. " +
+          turned_off("iPhone USB"),
       turned_off("iPhone USB"),
       nothing_to_fix,
       "cannot save the network settings: " + std::string(standin::store_changed_text),

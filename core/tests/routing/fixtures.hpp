@@ -53,7 +53,9 @@ inline plist::Dictionary store_value(const std::vector<Svc>& services,
       record.set("__INACTIVE__", 1);
     }
     if (svc.has_interface) {
-      plist::Dictionary interface{{"Hardware", "Ethernet"}, {"Type", "Ethernet"}};
+      plist::Dictionary interface {
+        {"Hardware", "Ethernet"}, { "Type", "Ethernet" }
+      };
       if (svc.bsd) {
         interface.set("DeviceName", *svc.bsd);
       }
@@ -75,12 +77,15 @@ inline plist::Dictionary store_value(const std::vector<Svc>& services,
       {"NetworkServices", std::move(records)},
       {"Sets",
        plist::Dictionary{
-           {"S", plist::Dictionary{{"Network",
-                                    plist::Dictionary{{"Global", plist::Dictionary{{"IPv4",
-                                                       plist::Dictionary{{"ServiceOrder", std::move(ids)},
-                                                                         {"PPPOverridePrimary", 0}}}}},
-                                                      {"Service", std::move(members)}}},
-                                   {"UserDefinedName", "Automatic"}}},
+           {"S",
+            plist::Dictionary{
+                {"Network",
+                 plist::Dictionary{
+                     {"Global",
+                      plist::Dictionary{{"IPv4", plist::Dictionary{{"ServiceOrder", std::move(ids)},
+                                                                   {"PPPOverridePrimary", 0}}}}},
+                     {"Service", std::move(members)}}},
+                {"UserDefinedName", "Automatic"}}},
            {"Other", plist::Dictionary{{"UserDefinedName", "Travel"}}}}},
       {"System", plist::Dictionary{{"System", plist::Dictionary{{"ComputerName", "Quill"}}}}},
   };
@@ -126,7 +131,8 @@ inline plist::Dictionary read_root(const std::filesystem::path& path) {
 }
 
 /// The value at a path of keys inside a dictionary; null when any step is missing.
-inline const plist::Value* at(const plist::Dictionary& root, std::initializer_list<std::string_view> keys) {
+inline const plist::Value* at(const plist::Dictionary& root,
+                              std::initializer_list<std::string_view> keys) {
   const plist::Dictionary* dict = &root;
   const plist::Value* value = nullptr;
   for (std::string_view key : keys) {
@@ -155,7 +161,8 @@ class FakeLinks final : public platform::LinksSource {
 /// A runner that records each call and answers with `behave`.
 class FakeRunner final : public platform::standin::CommandRunner {
  public:
-  using Behave = std::function<Result<platform::standin::CommandOutput>(const std::vector<std::string>&)>;
+  using Behave =
+      std::function<Result<platform::standin::CommandOutput>(const std::vector<std::string>&)>;
 
   Behave behave;
   std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> calls;
@@ -201,7 +208,7 @@ struct Harness {
   FakeAuthorizer authorizer;
   bool root = false;
   bool functions_present = true;
-  int setter_fails_at = 0;  // 1-based call of the setter that fails; 0: none fails
+  int setter_fails_at = 0;              // 1-based call of the setter that fails; 0: none fails
   std::function<void()> before_setter;  // runs before the first setter call
   std::atomic<int> getter_calls{0};
   std::atomic<int> setter_calls{0};

@@ -29,40 +29,90 @@ TEST(NetworkService, ReadsEachField) {
     int getter_calls;
   } cases[] = {
       {"display name iPhone USB makes a phone, whatever the service is called",
-       {"A", "My phone", "en5", "iPhone USB", {}}, plist::Value(0),
-       service("My phone", "en5", true, true, false), 1},
-      {"iPad anywhere in the display name", {"A", "Tablet", "en6", "Apple iPad Pro", {}},
-       plist::Value(0), service("Tablet", "en6", true, true, false), 1},
-      {"lower-case iphone is not a phone by name", {"A", "x", "en9", "iphone usb", {}},
-       plist::Value(1), service("x", "en9", false, true, false), 0},
-      {"lower-case name on a phone interface is a phone", {"A", "x", "en5p", "iphone usb", {}},
-       plist::Value(0), service("x", "en5p", true, true, false), 1},
-      {"no value at all reads as held down", {"A", "P", "en5", "iPhone USB", {}}, std::nullopt,
-       service("P", "en5", true, true, true), 1},
-      {"a non-zero number is held down", {"A", "P", "en5", "iPhone USB", {}}, plist::Value(2),
-       service("P", "en5", true, true, true), 1},
-      {"a real 0 is exactly 0", {"A", "P", "en5", "iPhone USB", {}}, plist::Value(0.0),
-       service("P", "en5", true, true, false), 1},
-      {"a real 0.5 is not", {"A", "P", "en5", "iPhone USB", {}}, plist::Value(0.5),
-       service("P", "en5", true, true, true), 1},
-      {"text is not a number", {"A", "P", "en5", "iPhone USB", {}}, plist::Value("0"),
-       service("P", "en5", true, true, true), 1},
-      {"a boolean is not a number", {"A", "P", "en5", "iPhone USB", {}}, plist::Value(false),
-       service("P", "en5", true, true, true), 1},
-      {"2^64-1 is not 0", {"A", "P", "en5", "iPhone USB", {}},
-       plist::Value(std::numeric_limits<std::uint64_t>::max()), service("P", "en5", true, true, true), 1},
-      {"a non-phone service never asks the getter", {"A", "Wi-Fi", "en0", "Wi-Fi", {}},
-       std::nullopt, service("Wi-Fi", "en0", false, true, false), 0},
-      {"without a name the display name is the name", {"A", {}, "en0", "Wi-Fi", {}}, std::nullopt,
-       service("Wi-Fi", "en0", false, true, false), 0},
-      {"without a name or display name the name is empty", {"A", {}, "en0", {}, {}}, std::nullopt,
-       service("", "en0", false, true, false), 0},
-      {"disabled", {"A", "Wi-Fi", "en0", "Wi-Fi", {}, false}, std::nullopt,
-       service("Wi-Fi", "en0", false, false, false), 0},
-      {"no interface: no BSD name, never a phone", {"A", "VPN", {}, {}, {}, true, false},
-       std::nullopt, service("VPN", std::nullopt, false, true, false), 0},
-      {"a phone by display name without a BSD name", {"A", "P", {}, "iPhone USB", {}},
-       plist::Value(0), service("P", std::nullopt, true, true, false), 1},
+       {"A", "My phone", "en5", "iPhone USB", {}},
+       plist::Value(0),
+       service("My phone", "en5", true, true, false),
+       1},
+      {"iPad anywhere in the display name",
+       {"A", "Tablet", "en6", "Apple iPad Pro", {}},
+       plist::Value(0),
+       service("Tablet", "en6", true, true, false),
+       1},
+      {"lower-case iphone is not a phone by name",
+       {"A", "x", "en9", "iphone usb", {}},
+       plist::Value(1),
+       service("x", "en9", false, true, false),
+       0},
+      {"lower-case name on a phone interface is a phone",
+       {"A", "x", "en5p", "iphone usb", {}},
+       plist::Value(0),
+       service("x", "en5p", true, true, false),
+       1},
+      {"no value at all reads as held down",
+       {"A", "P", "en5", "iPhone USB", {}},
+       std::nullopt,
+       service("P", "en5", true, true, true),
+       1},
+      {"a non-zero number is held down",
+       {"A", "P", "en5", "iPhone USB", {}},
+       plist::Value(2),
+       service("P", "en5", true, true, true),
+       1},
+      {"a real 0 is exactly 0",
+       {"A", "P", "en5", "iPhone USB", {}},
+       plist::Value(0.0),
+       service("P", "en5", true, true, false),
+       1},
+      {"a real 0.5 is not",
+       {"A", "P", "en5", "iPhone USB", {}},
+       plist::Value(0.5),
+       service("P", "en5", true, true, true),
+       1},
+      {"text is not a number",
+       {"A", "P", "en5", "iPhone USB", {}},
+       plist::Value("0"),
+       service("P", "en5", true, true, true),
+       1},
+      {"a boolean is not a number",
+       {"A", "P", "en5", "iPhone USB", {}},
+       plist::Value(false),
+       service("P", "en5", true, true, true),
+       1},
+      {"2^64-1 is not 0",
+       {"A", "P", "en5", "iPhone USB", {}},
+       plist::Value(std::numeric_limits<std::uint64_t>::max()),
+       service("P", "en5", true, true, true),
+       1},
+      {"a non-phone service never asks the getter",
+       {"A", "Wi-Fi", "en0", "Wi-Fi", {}},
+       std::nullopt,
+       service("Wi-Fi", "en0", false, true, false),
+       0},
+      {"without a name the display name is the name",
+       {"A", {}, "en0", "Wi-Fi", {}},
+       std::nullopt,
+       service("Wi-Fi", "en0", false, true, false),
+       0},
+      {"without a name or display name the name is empty",
+       {"A", {}, "en0", {}, {}},
+       std::nullopt,
+       service("", "en0", false, true, false),
+       0},
+      {"disabled",
+       {"A", "Wi-Fi", "en0", "Wi-Fi", {}, false},
+       std::nullopt,
+       service("Wi-Fi", "en0", false, false, false),
+       0},
+      {"no interface: no BSD name, never a phone",
+       {"A", "VPN", {}, {}, {}, true, false},
+       std::nullopt,
+       service("VPN", std::nullopt, false, true, false),
+       0},
+      {"a phone by display name without a BSD name",
+       {"A", "P", {}, "iPhone USB", {}},
+       plist::Value(0),
+       service("P", std::nullopt, true, true, false),
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -98,8 +148,9 @@ TEST(NetworkService, ReadsEachField) {
 TEST(ReadRouting, OrdersByServiceOrderAndSkipsWhatIsNotInBoth) {
   Harness h;
   const Svc loose{"L", "Not in the order", "en3", "Ethernet", {}};
-  h.write_store({testing::ethernet(), testing::wifi(), loose, testing::phone("P", "iPhone USB", "en5", 1)},
-                {"P", "gone", "W", "E"});
+  h.write_store(
+      {testing::ethernet(), testing::wifi(), loose, testing::phone("P", "iPhone USB", "en5", 1)},
+      {"P", "gone", "W", "E"});
   const auto routing = read_routing(h.context());
   ASSERT_TRUE(routing);
   EXPECT_EQ(routing->order, (std::vector<NetworkService>{
@@ -145,7 +196,8 @@ TEST(ReadRouting, ReadsTheBinaryForm) {
   write_bytes(h.paths.preferences_store, doc.bytes());
   const auto routing = read_routing(h.context());
   ASSERT_TRUE(routing);
-  EXPECT_EQ(routing->order, (std::vector<NetworkService>{service("Wi-Fi", std::nullopt, false, true, false)}));
+  EXPECT_EQ(routing->order,
+            (std::vector<NetworkService>{service("Wi-Fi", std::nullopt, false, true, false)}));
 }
 
 TEST(ReadRouting, IsAbsentWhenThePreferencesCannotBeRead) {
@@ -184,7 +236,8 @@ TEST(ReadRouting, IsAbsentWhenThePreferencesCannotBeRead) {
   }
 
   Harness h;
-  testing::write_bytes(h.paths.preferences_store, without({"Sets", "S", "Network", "Global", "IPv4", "ServiceOrder"}));
+  testing::write_bytes(h.paths.preferences_store,
+                       without({"Sets", "S", "Network", "Global", "IPv4", "ServiceOrder"}));
   const auto unordered = read_routing(h.context());
   ASSERT_TRUE(unordered) << "a set without a service order still reads";
   EXPECT_TRUE(unordered->order.empty());
@@ -193,49 +246,62 @@ TEST(ReadRouting, IsAbsentWhenThePreferencesCannotBeRead) {
 TEST(ReadRouting, TakesThePrimaryInterfaceFromTheRouteTable) {
   Harness h;
   h.write_store({testing::wifi()});
-  testing::write_bytes(h.paths.route_table,
-                       "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-                       "en0\t00000000\t0102A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
-                       "en5\t00000000\t010A14AC\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-                       "en0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n");
+  testing::write_bytes(
+      h.paths.route_table,
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+      "en0\t00000000\t0102A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+      "en5\t00000000\t010A14AC\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+      "en0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n");
   const auto routing = read_routing(h.context());
   ASSERT_TRUE(routing);
   EXPECT_EQ(routing->primaryInterface, "en5");
 }
 
 TEST(PrimaryInterface, IsTheUpDefaultRouteWithTheLowestMetric) {
-  const std::string heading = "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n";
+  const std::string heading =
+      "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n";
   const struct {
     const char* label;
     std::string rows;
     std::optional<std::string> expected;
   } cases[] = {
       {"empty table", "", std::nullopt},
-      {"only a subnet route", "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", std::nullopt},
-      {"a default route that is not up", "eth0\t00000000\t0100A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n",
+      {"only a subnet route", "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
        std::nullopt},
-      {"the lower metric wins", "a\t00000000\t01\t0003\t0\t0\t20\t00000000\t0\t0\t0\n"
-                                "b\t00000000\t01\t0003\t0\t0\t10\t00000000\t0\t0\t0\n", "b"},
-      {"a tie goes to the first", "a\t00000000\t01\t0003\t0\t0\t10\t00000000\t0\t0\t0\n"
-                                  "b\t00000000\t01\t0003\t0\t0\t10\t00000000\t0\t0\t0\n", "a"},
-      {"short and malformed rows are passed over", "x\t00000000\n"
-                                                   "y\t0000000G\t01\t0003\t0\t0\t1\t00000000\n"
-                                                   "z\t00000000\t01\t0003\t0\t0\t5\t00000000", "z"},
-      {"a name that is not UTF-8", "e\xFF\t00000000\t01\t0003\t0\t0\t1\t00000000\t0\t0\t0\n", "e\xEF\xBF\xBD"},
+      {"a default route that is not up",
+       "eth0\t00000000\t0100A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", std::nullopt},
+      {"the lower metric wins",
+       "a\t00000000\t01\t0003\t0\t0\t20\t00000000\t0\t0\t0\n"
+       "b\t00000000\t01\t0003\t0\t0\t10\t00000000\t0\t0\t0\n",
+       "b"},
+      {"a tie goes to the first",
+       "a\t00000000\t01\t0003\t0\t0\t10\t00000000\t0\t0\t0\n"
+       "b\t00000000\t01\t0003\t0\t0\t10\t00000000\t0\t0\t0\n",
+       "a"},
+      {"short and malformed rows are passed over",
+       "x\t00000000\n"
+       "y\t0000000G\t01\t0003\t0\t0\t1\t00000000\n"
+       "z\t00000000\t01\t0003\t0\t0\t5\t00000000",
+       "z"},
+      {"a name that is not UTF-8", "e\xFF\t00000000\t01\t0003\t0\t0\t1\t00000000\t0\t0\t0\n",
+       "e\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(standin::primary_interface(heading + c.rows), c.expected);
   }
-  EXPECT_EQ(standin::primary_interface("eth0\t00000000\t01\t0003\t0\t0\t1\t00000000\n"), std::nullopt)
+  EXPECT_EQ(standin::primary_interface("eth0\t00000000\t01\t0003\t0\t0\t1\t00000000\n"),
+            std::nullopt)
       << "the first line is the heading";
   testing::TempDir dir;
-  EXPECT_EQ(standin::dynamic_store_value(dir.path() / "missing", standin::global_ipv4_key), std::nullopt);
+  EXPECT_EQ(standin::dynamic_store_value(dir.path() / "missing", standin::global_ipv4_key),
+            std::nullopt);
 }
 
 TEST(Routing, MarksDevelopmentLinksAsPhonesWithoutReadingTheirFlag) {
   Harness h;
-  h.write_store({{"D", "Dev", "en7", "Ethernet", 1}, testing::wifi(), {"T", "Tap", "en8", "Ethernet", 1}});
+  h.write_store(
+      {{"D", "Dev", "en7", "Ethernet", 1}, testing::wifi(), {"T", "Tap", "en8", "Ethernet", 1}});
   h.links.dev = {"en8x", "en7"};
   const auto marked = routing(h.context());
   ASSERT_TRUE(marked);

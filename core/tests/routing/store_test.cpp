@@ -1,3 +1,4 @@
+#include "platform/standin/authorizer.hpp"
 #include "platform/standin/networksetup.hpp"
 #include "platform/standin/preferences_store.hpp"
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace lanternquill::platform::standin {
 namespace {
@@ -66,10 +68,12 @@ TEST(PreferencesStore, RefusesToOverwriteAStoreThatChangedSinceItWasRead) {
   ASSERT_TRUE((*second)->set_disable_until_needed("P", false));
   const auto refused = (*second)->commit();
   EXPECT_EQ(testing::error_text(refused), store_changed_text);
-  EXPECT_EQ(testing::read_bytes(h.paths.preferences_store), after_first) << "the first change is kept";
+  EXPECT_EQ(testing::read_bytes(h.paths.preferences_store), after_first)
+      << "the first change is kept";
 
   ASSERT_EQ(::unlink(h.paths.preferences_store.c_str()), 0);
-  EXPECT_EQ(testing::error_text((*first)->commit()), store_changed_text) << "a removed store changed too";
+  EXPECT_EQ(testing::error_text((*first)->commit()), store_changed_text)
+      << "a removed store changed too";
 }
 
 TEST(PreferencesStore, CommitNeedsAFileAndItsOwnLock) {
@@ -97,11 +101,29 @@ TEST(PreferencesStore, SetterFailsOnAServiceWithoutInterface) {
   EXPECT_EQ(store->disable_until_needed("V"), std::nullopt);
 }
 
+TEST(StoreAuthorizer, GrantsTheNetworkRightOnlyWhenTheStoreCanBeWritten) {
+  Harness h;
+  h.write_store(three());
+  StoreAuthorizer authorizer(h.paths.preferences_store);
+  const auto authorization = authorizer.create();
+  ASSERT_TRUE(authorization);
+  EXPECT_EQ(authorization->copy_rights(network_right, authorization_flags), 0);
+  EXPECT_EQ(authorization->copy_rights("system.privilege.admin", authorization_flags),
+            authorization_denied);
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root may write any file";
+  }
+  ASSERT_EQ(::chmod(h.paths.preferences_store.c_str(), 0444), 0);
+  EXPECT_EQ(authorization->copy_rights(network_right, authorization_flags), authorization_denied);
+}
+
 TEST(Networksetup, OrdersNetworkServicesByName) {
-  const std::vector<Svc> services = {
-      testing::wifi(), testing::ethernet(), {"D", "-dash", "en3", "Ethernet", {}},
-      testing::phone("P1", "iPhone USB", "en5", 1), testing::phone("P2", "iPhone USB", "en6", 1),
-      {"N", {}, "en4", "Thunderbolt Bridge", {}}};
+  const std::vector<Svc> services = {testing::wifi(),
+                                     testing::ethernet(),
+                                     {"D", "-dash", "en3", "Ethernet", {}},
+                                     testing::phone("P1", "iPhone USB", "en5", 1),
+                                     testing::phone("P2", "iPhone USB", "en6", 1),
+                                     {"N", {}, "en4", "Thunderbolt Bridge", {}}};
   const std::vector<std::string> order = {"P1", "W", "gone", "D", "E", "P2", "N"};
   const struct {
     const char* label;
@@ -111,25 +133,50 @@ TEST(Networksetup, OrdersNetworkServicesByName) {
     std::vector<std::string> order_after;  // empty: the store is left as it was
   } cases[] = {
       {"named first, the rest keep their relative place",
-       {"-ordernetworkservices", "Ethernet", "Wi-Fi"}, 0, "",
+       {"-ordernetworkservices", "Ethernet", "Wi-Fi"},
+       0,
+       "",
        {"E", "W", "P1", "gone", "D", "P2", "N"}},
-      {"a name that looks like an option is a name", {"-ordernetworkservices", "-dash", "Wi-Fi"}, 0,
-       "", {"D", "W", "P1", "gone", "E", "P2", "N"}},
+      {"a name that looks like an option is a name",
+       {"-ordernetworkservices", "-dash", "Wi-Fi"},
+       0,
+       "",
+       {"D", "W", "P1", "gone", "E", "P2", "N"}},
       {"the display name names a service without a name of its own",
-       {"-ordernetworkservices", "Thunderbolt Bridge"}, 0, "", {"N", "P1", "W", "gone", "D", "E", "P2"}},
+       {"-ordernetworkservices", "Thunderbolt Bridge"},
+       0,
+       "",
+       {"N", "P1", "W", "gone", "D", "E", "P2"}},
       {"a name given twice takes each service of that name in turn",
-       {"-ordernetworkservices", "Wi-Fi", "Ethernet", "iPhone USB", "iPhone USB"}, 0, "",
+       {"-ordernetworkservices", "Wi-Fi", "Ethernet", "iPhone USB", "iPhone USB"},
+       0,
+       "",
        {"W", "E", "P1", "P2", "gone", "D", "N"}},
-      {"a name no service has", {"-ordernetworkservices", "Wi-Fi", "Modem"}, 1,
-       "Modem is not a recognized network service.\n", {}},
+      {"a name no service has",
+       {"-ordernetworkservices", "Wi-Fi", "Modem"},
+       1,
+       "Modem is not a recognized network service.\n",
+       {}},
       {"a name given more often than services carry it",
-       {"-ordernetworkservices", "Wi-Fi", "Wi-Fi"}, 1, "Wi-Fi is not a recognized network service.\n", {}},
-      {"no names", {"-ordernetworkservices"}, 1,
-       "Usage: networksetup -ordernetworkservices <service1> <service2> <service3> <...>\n", {}},
-      {"another command", {"-listallnetworkservices", "x"}, 1,
-       "Usage: networksetup -ordernetworkservices <service1> <service2> <service3> <...>\n", {}},
-      {"nothing at all", {}, 1,
-       "Usage: networksetup -ordernetworkservices <service1> <service2> <service3> <...>\n", {}},
+       {"-ordernetworkservices", "Wi-Fi", "Wi-Fi"},
+       1,
+       "Wi-Fi is not a recognized network service.\n",
+       {}},
+      {"no names",
+       {"-ordernetworkservices"},
+       1,
+       "Usage: networksetup -ordernetworkservices <service1> <service2> <service3> <...>\n",
+       {}},
+      {"another command",
+       {"-listallnetworkservices", "x"},
+       1,
+       "Usage: networksetup -ordernetworkservices <service1> <service2> <service3> <...>\n",
+       {}},
+      {"nothing at all",
+       {},
+       1,
+       "Usage: networksetup -ordernetworkservices <service1> <service2> <service3> <...>\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -149,7 +196,8 @@ TEST(Networksetup, OrdersNetworkServicesByName) {
 
   testing::TempDir empty;
   const CommandResult missing =
-      networksetup(empty.path() / "preferences.plist", std::vector<std::string>{"-ordernetworkservices", "Wi-Fi"});
+      networksetup(empty.path() / "preferences.plist",
+                   std::vector<std::string>{"-ordernetworkservices", "Wi-Fi"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.output.find("No such file or directory"), std::string::npos) << missing.output;
 }

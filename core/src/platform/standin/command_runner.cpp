@@ -94,7 +94,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Reads both pipes until both are closed, so a child filling either one never waits on the other.
 void collect(Pipe& out_pipe, Pipe& err_pipe, std::string& out, std::string& err) {
-  std::array<pollfd, 2> watched{{{out_pipe.read_end(), POLLIN, 0}, {err_pipe.read_end(), POLLIN, 0}}};
+  std::array<pollfd, 2> watched{
+      {{out_pipe.read_end(), POLLIN, 0}, {err_pipe.read_end(), POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&out, &err};
   std::array<Pipe*, 2> pipes{&out_pipe, &err_pipe};
   std::array<char, 65536> buffer{};

@@ -54,7 +54,8 @@ CommandResult networksetup(const std::filesystem::path& store_path,
   if (!services) {
     return failure("cannot read the network services of the current set");
   }
-  const std::vector<std::string> current = store.service_order(*set).value_or(std::vector<std::string>{});
+  const std::vector<std::string> current =
+      store.service_order(*set).value_or(std::vector<std::string>{});
 
   // Candidates in the order a name is matched: services in service order first, then the rest.
   std::vector<const Service*> candidates;
@@ -74,9 +75,9 @@ CommandResult networksetup(const std::filesystem::path& store_path,
 
   std::vector<std::string> order;
   for (const std::string& name : names) {
-    const auto match = std::find_if(candidates.begin(), candidates.end(), [&](const Service* service) {
-      return service != nullptr && shown_name(*service) == name;
-    });
+    const auto match = std::find_if(
+        candidates.begin(), candidates.end(),
+        [&](const Service* service) { return service != nullptr && shown_name(*service) == name; });
     if (match == candidates.end()) {
       return failure(name + " is not a recognized network service.");
     }

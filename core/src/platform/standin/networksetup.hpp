@@ -19,6 +19,7 @@ struct CommandResult {
 /// name, whatever it looks like. A name that matches no service of the current set (or one more
 /// time than services carry it) changes nothing and is reported, with exit code 1. On success
 /// nothing is printed. The store is read and rewritten under its lock.
-CommandResult networksetup(const std::filesystem::path& store, std::span<const std::string> arguments);
+CommandResult networksetup(const std::filesystem::path& store,
+                           std::span<const std::string> arguments);
 
 }  // namespace lanternquill::platform::standin

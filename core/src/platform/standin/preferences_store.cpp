@@ -67,7 +67,8 @@ class Descriptor {
 };
 
 Error path_error(std::string_view what, const std::filesystem::path& path, int number) {
-  return Error(std::string(what) + " " + path.string() + ": " + Error::from_errno(number).message());
+  return Error(std::string(what) + " " + path.string() + ": " +
+               Error::from_errno(number).message());
 }
 
 // The whole file; an absent file reads as nothing.
@@ -195,7 +196,8 @@ PreferencesStore::PreferencesStore(std::optional<std::filesystem::path> path, st
 
 PreferencesStore::~PreferencesStore() = default;
 
-Result<std::unique_ptr<PreferencesStore>> PreferencesStore::open(const std::filesystem::path& path) {
+Result<std::unique_ptr<PreferencesStore>> PreferencesStore::open(
+    const std::filesystem::path& path) {
   auto bytes = read_file(path);
   if (!bytes) {
     return bytes.error();
@@ -260,7 +262,8 @@ std::optional<std::vector<Service>> PreferencesStore::services(const NetworkSet&
   return found;
 }
 
-std::optional<std::vector<std::string>> PreferencesStore::service_order(const NetworkSet& set) const {
+std::optional<std::vector<std::string>> PreferencesStore::service_order(
+    const NetworkSet& set) const {
   const plist::Dictionary* ipv4 = dict_at(dict_at(set_network(set), "Global"), "IPv4");
   const plist::Value* order = ipv4 == nullptr ? nullptr : ipv4->find("ServiceOrder");
   const plist::Array* ids = order == nullptr ? nullptr : order->get<plist::Array>();
@@ -276,7 +279,8 @@ std::optional<std::vector<std::string>> PreferencesStore::service_order(const Ne
   return texts;
 }
 
-bool PreferencesStore::set_service_order(const NetworkSet& set, const std::vector<std::string>& ids) {
+bool PreferencesStore::set_service_order(const NetworkSet& set,
+                                         const std::vector<std::string>& ids) {
   plist::Dictionary* network = dict_at(dict_at(dict_at(&root_, "Sets"), set.id), "Network");
   plist::Dictionary* ipv4 = make_dict_at(make_dict_at(network, "Global"), "IPv4");
   if (ipv4 == nullptr) {
@@ -292,10 +296,12 @@ plist::Dictionary* PreferencesStore::interface_record(std::string_view service_i
   return dict_at(dict_at(dict_at(&root_, "NetworkServices"), service_id), "Interface");
 }
 
-std::optional<plist::Value> PreferencesStore::disable_until_needed(std::string_view service_id) const {
+std::optional<plist::Value> PreferencesStore::disable_until_needed(
+    std::string_view service_id) const {
   const plist::Dictionary* interface =
       dict_at(dict_at(dict_at(&root_, "NetworkServices"), service_id), "Interface");
-  const plist::Value* value = interface == nullptr ? nullptr : interface->find("DisableUntilNeeded");
+  const plist::Value* value =
+      interface == nullptr ? nullptr : interface->find("DisableUntilNeeded");
   return value == nullptr ? std::nullopt : std::optional<plist::Value>(*value);
 }
 

@@ -116,7 +116,8 @@ class PreferencesStore {
   [[nodiscard]] const plist::Dictionary& root() const noexcept { return root_; }
 
  private:
-  PreferencesStore(std::optional<std::filesystem::path> path, std::string read, plist::Dictionary root);
+  PreferencesStore(std::optional<std::filesystem::path> path, std::string read,
+                   plist::Dictionary root);
 
   [[nodiscard]] const plist::Dictionary* set_network(const NetworkSet& set) const;
   [[nodiscard]] plist::Dictionary* interface_record(std::string_view service_id);

@@ -8,7 +8,8 @@ namespace {
 
 SystemPaths make_production_paths() {
   SystemPaths paths;
-  if (const char* store = std::getenv(preferences_store_variable); store != nullptr && *store != '\0') {
+  if (const char* store = std::getenv(preferences_store_variable);
+      store != nullptr && *store != '\0') {
     paths.preferences_store = store;
   }
   std::error_code failed;

@@ -7,11 +7,12 @@
 namespace lanternquill::platform {
 
 struct SystemPaths {
-  std::filesystem::path sysfs = "/sys";                         // device registry stand-in
-  std::filesystem::path usbmuxd_socket = "/var/run/usbmuxd";    // the USB multiplexing daemon
+  std::filesystem::path sysfs = "/sys";                       // device registry stand-in
+  std::filesystem::path usbmuxd_socket = "/var/run/usbmuxd";  // the USB multiplexing daemon
   // The network preferences: current set, services, service order, per-interface flags.
-  std::filesystem::path preferences_store = "/Library/Preferences/SystemConfiguration/preferences.plist";
-  std::filesystem::path route_table = "/proc/net/route";        // the kernel's IPv4 routing table
+  std::filesystem::path preferences_store =
+      "/Library/Preferences/SystemConfiguration/preferences.plist";
+  std::filesystem::path route_table = "/proc/net/route";          // the kernel's IPv4 routing table
   std::filesystem::path networksetup = "/usr/sbin/networksetup";  // changes the service order
 };
 
