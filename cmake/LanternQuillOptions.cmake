@@ -20,6 +20,10 @@ if(LQ_SANITIZE)
   target_compile_options(lq_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   target_link_options(lq_flags INTERFACE -fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 cannot emit coroutine frames instrumented by the function-type check.
+    target_compile_options(lq_flags INTERFACE -fno-sanitize=function)
+  endif()
 endif()
 if(LQ_FUZZ)
   target_compile_options(lq_flags INTERFACE -fsanitize=fuzzer-no-link)
@@ -42,8 +46,11 @@ function(lq_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE lq_flags ${ARG_DEPS} GTest::gmock_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/core/tests")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "LQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(properties ENVIRONMENT "LQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # lq_fuzz(NAME SOURCES... DEPS ...): one libFuzzer target (only in the fuzz build).

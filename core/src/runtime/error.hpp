@@ -13,6 +13,7 @@ namespace lanternquill {
 /// A failure described by one human-readable message. Its text form is the message itself.
 class Error {
  public:
+  Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
 
   /// An input/output error, described the way the platform describes it. Operating-system

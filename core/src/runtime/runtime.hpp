@@ -1,4 +1,5 @@
-// The runtime kit shared by every module: errors and results.
+// The runtime kit shared by every module: errors and results, and the asynchronous runtime.
 #pragma once
 
+#include "runtime/async.hpp"
 #include "runtime/error.hpp"

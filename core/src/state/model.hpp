@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -229,6 +230,10 @@ struct Upstream {
 
   bool operator==(const Upstream&) const = default;
 };
+
+/// Returns the current `Upstream` of one phone, computed afresh from the latest state on every
+/// call. Made by the engine for one phone; copies share what it captured. Thread-safe.
+using UpstreamProvider = std::function<Upstream()>;
 
 /// A request to the engine, read from the control socket or built by the application.
 struct ControlRequest {

@@ -1,0 +1,226 @@
+#include "runtime/async.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+
+namespace lanternquill::runtime {
+
+Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+  if (threads == 0) {
+    threads = std::max(2U, std::thread::hardware_concurrency());
+  }
+  workers_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    workers_.emplace_back([this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& worker : workers_) {
+    worker.join();
+  }
+}
+
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(32);  // deliberately never destroyed
+  return *pool;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  Timer timer(co_await asio::this_coro::executor, duration);
+  auto [ec] = co_await timer.async_wait();
+  if (ec == asio::error::operation_aborted) {
+    throw boost::system::system_error(ec);
+  }
+}
+
+namespace {
+
+bool is_cancellation(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+void report(const std::exception_ptr& failure) {
+  if (!failure || is_cancellation(failure)) {
+    return;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::cerr << "lanternquill: a task failed: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "lanternquill: a task failed\n";
+  }
+}
+
+}  // namespace
+
+struct AbortOnDrop::Control {
+  explicit Control(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // touched only on the strand
+  std::atomic<bool> finished{false};
+};
+
+AbortOnDrop& AbortOnDrop::operator=(AbortOnDrop&& other) noexcept {
+  if (this != &other) {
+    abort();
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
+void AbortOnDrop::abort() {
+  if (!control_) {
+    return;
+  }
+  auto control = std::move(control_);
+  if (!control->finished.load()) {
+    // The signal is not thread-safe: emit it on the task's own strand.
+    asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
+  }
+}
+
+bool AbortOnDrop::finished() const noexcept { return !control_ || control_->finished.load(); }
+
+namespace {
+
+std::shared_ptr<AbortOnDrop::Control> start(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                                            std::function<void()> on_end) {
+  auto control = std::make_shared<AbortOnDrop::Control>(asio::make_strand(executor));
+  asio::co_spawn(control->strand, std::move(task),
+                 asio::bind_cancellation_slot(control->signal.slot(),
+                                              [control, on_end = std::move(on_end)](std::exception_ptr failure) {
+                                                control->finished.store(true);
+                                                report(failure);
+                                                if (on_end) {
+                                                  on_end();
+                                                }
+                                              }));
+  return control;
+}
+
+}  // namespace
+
+AbortOnDrop spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  return AbortOnDrop(start(executor, std::move(task), nullptr));
+}
+
+void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  start(executor, std::move(task), nullptr);
+}
+
+struct TaskSet::Inner {
+  mutable std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::shared_ptr<AbortOnDrop::Control>> tasks;
+  std::uint64_t next_id = 0;
+};
+
+TaskSet::TaskSet() : inner_(std::make_shared<Inner>()) {}
+
+TaskSet::~TaskSet() { abort_all(); }
+
+void TaskSet::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(inner_->mutex);
+    id = inner_->next_id++;
+  }
+  // The task removes itself when it ends; it may end before it was even entered below.
+  auto on_end = [weak = std::weak_ptr<Inner>(inner_), id] {
+    if (auto inner = weak.lock()) {
+      std::lock_guard lock(inner->mutex);
+      inner->tasks.erase(id);
+    }
+  };
+  std::lock_guard lock(inner_->mutex);
+  auto control = start(executor, std::move(task), std::move(on_end));
+  if (!control->finished.load()) {
+    inner_->tasks.emplace(id, std::move(control));
+  }
+}
+
+void TaskSet::abort_all() {
+  std::unordered_map<std::uint64_t, std::shared_ptr<AbortOnDrop::Control>> tasks;
+  {
+    std::lock_guard lock(inner_->mutex);
+    tasks.swap(inner_->tasks);
+  }
+  for (auto& entry : tasks) {
+    auto control = std::move(entry.second);
+    asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
+  }
+}
+
+std::size_t TaskSet::size() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->tasks.size();
+}
+
+std::pair<Ack, AckWait> Ack::make() {
+  auto shared = std::make_shared<Shared>();
+  return {Ack(shared), AckWait(shared)};
+}
+
+Ack& Ack::operator=(Ack&& other) noexcept {
+  if (this != &other) {
+    send();
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+void Ack::send() {
+  if (!shared_) {
+    return;
+  }
+  auto shared = std::move(shared_);
+  std::shared_ptr<detail::Notice> waiter;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->done = true;
+    waiter = std::move(shared->waiter);
+  }
+  if (waiter) {
+    waiter->finish({});
+  }
+}
+
+asio::awaitable<void> AckWait::wait() {
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  auto register_waiter = [shared = shared_](std::shared_ptr<detail::Notice> waiter) {
+    std::lock_guard lock(shared->mutex);
+    if (shared->done) {
+      return true;
+    }
+    shared->waiter = std::move(waiter);
+    return false;
+  };
+  co_await detail::wait_for_notice(std::move(register_waiter));
+}
+
+Interval::Interval(const asio::any_io_executor& executor, std::chrono::steady_clock::duration period)
+    : timer_(executor), period_(period), next_(std::chrono::steady_clock::now()) {}
+
+asio::awaitable<void> Interval::tick() {
+  timer_.expires_at(next_);
+  next_ += period_;
+  auto [ec] = co_await timer_.async_wait();
+  if (ec == asio::error::operation_aborted) {
+    throw boost::system::system_error(ec);
+  }
+}
+
+}  // namespace lanternquill::runtime

@@ -1,0 +1,409 @@
+// The asynchronous half of the runtime kit: the multi-threaded runtime, the blocking pool, tasks
+// that are cancelled by dropping their handle, task sets, the unbounded queue with optional
+// acknowledgements, the watch of one shared value and the periodic timer.
+//
+// Every task runs on a strand of its own. Cancellation is terminal and takes effect at the
+// task's next suspension point, which throws operation_aborted and unwinds the coroutine.
+//
+// g++ 12 destroys the temporaries of a full expression that holds a co_await twice. Inside
+// coroutines, bind anything with a destructor (lambdas with captures, strings, buffers that own
+// memory) to a named local before the co_await expression that uses it.
+#pragma once
+
+#include "runtime/error.hpp"
+#include "runtime/waiter.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace lanternquill::runtime {
+
+namespace asio = boost::asio;
+
+/// The completion token of the kit: an awaitable whose I/O results come back as a tuple with
+/// the error code first, instead of as an exception.
+using Token = asio::as_tuple_t<asio::use_awaitable_t<>>;
+inline constexpr Token use_tuple{};
+using Timer = Token::as_default_on_t<asio::steady_timer>;
+
+/// The multi-threaded runtime: one I/O context run by worker threads until destroyed.
+class Runtime {
+ public:
+  /// `threads` 0 means one per hardware thread (at least 2).
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() noexcept { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+};
+
+/// The process-wide pool for blocking work (32 threads). Never destroyed, so a job that is still
+/// blocked when the process ends cannot hold up its exit.
+asio::thread_pool& blocking_pool();
+
+namespace detail {
+
+template <class F>
+using JobResult = std::invoke_result_t<F&>;
+
+template <class F>
+Result<JobResult<F>> run_caught(F& job) noexcept {
+  try {
+    if constexpr (std::is_void_v<JobResult<F>>) {
+      job();
+      return {};
+    } else {
+      return job();
+    }
+  } catch (const std::exception& e) {
+    return Error(std::string("the blocking job failed: ") + e.what());
+  } catch (...) {
+    return Error("the blocking job failed");
+  }
+}
+
+}  // namespace detail
+
+/// Runs `job` on the blocking pool and resumes on the caller's executor with its result, or with
+/// an error when the job threw. Cancelling the caller ends the wait at once (operation_aborted is
+/// thrown); the job runs to its end and its late result is dropped.
+template <class F>
+asio::awaitable<Result<detail::JobResult<F>>> run_blocking(F job) {
+  using R = Result<detail::JobResult<F>>;
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                              void(std::exception_ptr, std::optional<R>)>(
+      [](auto handler, F fn) {
+        auto waiter = std::make_shared<detail::Waiter<R>>(std::move(handler));
+        waiter->arm();
+        asio::post(blocking_pool(), [waiter, fn = std::move(fn)]() mutable { waiter->finish(detail::run_caught(fn)); });
+      },
+      asio::use_awaitable, std::move(job));
+  co_return std::move(*result);
+}
+
+/// Suspends the calling task for `duration` (cancellable).
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+/// The handle of one spawned task. Destroying (or `abort`ing) it cancels the task at its next
+/// suspension point; nothing waits for the task to unwind. Thread-safe.
+class AbortOnDrop {
+ public:
+  AbortOnDrop() = default;
+  AbortOnDrop(AbortOnDrop&&) noexcept = default;
+  AbortOnDrop& operator=(AbortOnDrop&& other) noexcept;
+  ~AbortOnDrop() { abort(); }
+
+  void abort();
+  /// True once the task has ended (by returning, failing or being cancelled).
+  [[nodiscard]] bool finished() const noexcept;
+
+  struct Control;
+
+ private:
+  friend AbortOnDrop spawn(const asio::any_io_executor&, asio::awaitable<void>);
+  explicit AbortOnDrop(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+
+  std::shared_ptr<Control> control_;
+};
+
+/// Spawns `task` on a new strand of `executor`. A failure other than cancellation is reported on
+/// standard error; nothing ends the process.
+AbortOnDrop spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
+
+/// Spawns a task that lives until it ends by itself (failures are reported as for `spawn`).
+void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task);
+
+/// A set of tasks that are cancelled together when the set is destroyed. A task leaves the set
+/// when it ends. Thread-safe.
+class TaskSet {
+ public:
+  TaskSet();
+  ~TaskSet();
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+
+  void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
+  /// Cancels every running task; the set stays usable.
+  void abort_all();
+  [[nodiscard]] std::size_t size() const;
+
+  struct Inner;
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+/// A one-shot acknowledgement. The sending side completes the waiter when it is sent or dropped,
+/// whichever comes first; the waiting side learns only that it happened.
+class Ack {
+ public:
+  /// A connected pair: the sender to pass along, and the wait to await.
+  static std::pair<Ack, class AckWait> make();
+
+  Ack(Ack&&) noexcept = default;
+  Ack& operator=(Ack&& other) noexcept;
+  ~Ack() { send(); }
+  /// Completes the waiter (at most once).
+  void send();
+
+  struct Shared;
+
+ private:
+  explicit Ack(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+struct Ack::Shared {
+  std::mutex mutex;
+  bool done = false;
+  std::shared_ptr<detail::Notice> waiter;
+};
+
+/// The waiting side of an `Ack`.
+class AckWait {
+ public:
+  /// Returns once the acknowledgement was sent or its sender dropped.
+  asio::awaitable<void> wait();
+
+ private:
+  friend class Ack;
+  explicit AckWait(std::shared_ptr<Ack::Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Ack::Shared> shared_;
+};
+
+/// An unbounded multi-producer, single-consumer queue. Pushing never waits.
+template <class T>
+class Queue {
+ public:
+  /// Adds an item; it is dropped when the queue is closed. Thread-safe.
+  void push(T item) {
+    std::shared_ptr<detail::Notice> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        return;
+      }
+      items_.push_back(std::move(item));
+      waiter = std::move(waiter_);
+    }
+    if (waiter) {
+      waiter->finish({});
+    }
+  }
+
+  /// The next item, in push order; absent once the queue is closed and empty.
+  asio::awaitable<std::optional<T>> pop() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) {
+          T item = std::move(items_.front());
+          items_.pop_front();
+          co_return std::optional<T>(std::move(item));
+        }
+        if (closed_) {
+          co_return std::nullopt;
+        }
+      }
+      co_await detail::wait_for_notice([this](std::shared_ptr<detail::Notice> waiter) {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty() || closed_) {
+          return true;
+        }
+        waiter_ = std::move(waiter);
+        return false;
+      });
+    }
+  }
+
+  /// Drops the items still queued and refuses new ones; a waiting `pop` returns absent.
+  void close() {
+    std::shared_ptr<detail::Notice> waiter;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      dropped.swap(items_);
+      waiter = std::move(waiter_);
+    }
+    if (waiter) {
+      waiter->finish({});
+    }
+  }
+
+  [[nodiscard]] bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  std::shared_ptr<detail::Notice> waiter_;
+};
+
+/// One shared value, replaced as a whole, with a version that counts replacements. Readers take
+/// the latest value; waiters and subscribers are told of changes, coalesced: however many
+/// replacements happen before a subscriber looks, it is told once and sees the latest.
+/// Copies of a Watch share one value. Thread-safe.
+template <class T>
+class Watch {
+  struct Inner;
+
+ public:
+  using Value = std::shared_ptr<const T>;
+
+  explicit Watch(T initial) : inner_(std::make_shared<Inner>(std::make_shared<const T>(std::move(initial)))) {}
+
+  [[nodiscard]] Value get() const {
+    std::lock_guard lock(inner_->mutex);
+    return inner_->value;
+  }
+
+  [[nodiscard]] std::uint64_t version() const {
+    std::lock_guard lock(inner_->mutex);
+    return inner_->version;
+  }
+
+  void publish(T value) {
+    std::vector<std::shared_ptr<detail::Notice>> waiters;
+    std::vector<std::function<void()>> notices;
+    {
+      std::lock_guard lock(inner_->mutex);
+      inner_->value = std::make_shared<const T>(std::move(value));
+      ++inner_->version;
+      waiters.swap(inner_->waiters);
+      for (auto& [id, subscriber] : inner_->subscribers) {
+        if (!subscriber.pending) {
+          subscriber.pending = true;
+          notices.push_back(subscriber.notice);
+        }
+      }
+    }
+    for (auto& waiter : waiters) {
+      waiter->finish({});
+    }
+    for (auto& notice : notices) {
+      notice();
+    }
+  }
+
+  /// Waits until the version is past `seen`; returns the latest value and its version.
+  asio::awaitable<std::pair<Value, std::uint64_t>> changed(std::uint64_t seen) const {
+    for (;;) {
+      {
+        std::lock_guard lock(inner_->mutex);
+        if (inner_->version > seen) {
+          co_return std::pair{inner_->value, inner_->version};
+        }
+      }
+      auto register_waiter = [inner = inner_, seen](std::shared_ptr<detail::Notice> waiter) {
+        std::lock_guard lock(inner->mutex);
+        if (inner->version > seen) {
+          return true;
+        }
+        inner->waiters.push_back(std::move(waiter));
+        return false;
+      };
+      co_await detail::wait_for_notice(std::move(register_waiter));
+    }
+  }
+
+  /// A callback subscription. `notice` is called on the publishing thread after a change when
+  /// no earlier notice is still untaken; the subscriber calls `take` (on any thread, usually its
+  /// own) for the latest value, which re-arms the notice. Unsubscribes when destroyed.
+  class Subscription {
+   public:
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&&) noexcept = default;
+    ~Subscription() {
+      if (inner_) {
+        std::lock_guard lock(inner_->mutex);
+        inner_->subscribers.erase(id_);
+      }
+    }
+
+    Value take() {
+      std::lock_guard lock(inner_->mutex);
+      inner_->subscribers.at(id_).pending = false;
+      return inner_->value;
+    }
+
+   private:
+    friend class Watch;
+    Subscription(std::shared_ptr<Inner> inner, std::uint64_t id) : inner_(std::move(inner)), id_(id) {}
+    std::shared_ptr<Inner> inner_;
+    std::uint64_t id_;
+  };
+
+  [[nodiscard]] Subscription subscribe(std::function<void()> notice) const {
+    std::lock_guard lock(inner_->mutex);
+    const auto id = inner_->next_id++;
+    inner_->subscribers.emplace(id, Subscriber{std::move(notice), false});
+    return Subscription(inner_, id);
+  }
+
+ private:
+  struct Subscriber {
+    std::function<void()> notice;
+    bool pending = false;
+  };
+  struct Inner {
+    explicit Inner(Value initial) : value(std::move(initial)) {}
+    mutable std::mutex mutex;
+    Value value;
+    std::uint64_t version = 0;
+    std::vector<std::shared_ptr<detail::Notice>> waiters;
+    std::unordered_map<std::uint64_t, Subscriber> subscribers;
+    std::uint64_t next_id = 0;
+  };
+
+  std::shared_ptr<Inner> inner_;
+};
+
+/// A periodic timer whose ticks are due at start + k * period, the first one at once. A pass that
+/// runs late is followed by the missed ticks one after another until the schedule caught up.
+class Interval {
+ public:
+  Interval(const asio::any_io_executor& executor, std::chrono::steady_clock::duration period);
+
+  /// Waits for the next due tick (cancellable).
+  asio::awaitable<void> tick();
+
+ private:
+  Timer timer_;
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+}  // namespace lanternquill::runtime

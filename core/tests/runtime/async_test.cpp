@@ -1,0 +1,278 @@
+#include "runtime/async.hpp"
+#include "support/run_async.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace lanternquill::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_async;
+
+// A task that records when it has started and whether it unwound.
+asio::awaitable<void> park(std::shared_ptr<std::promise<void>> started, std::shared_ptr<std::atomic<int>> unwound) {
+  struct Guard {
+    std::shared_ptr<std::atomic<int>> count;
+    ~Guard() { ++*count; }
+  } guard{unwound};
+  started->set_value();
+  co_await sleep_for(1h);
+}
+
+TEST(RunBlocking, ReturnsTheJobsValueOnTheCallersExecutor) {
+  Runtime rt(2);
+  auto result = run_async(rt, []() -> asio::awaitable<std::pair<int, bool>> {
+    auto strand = co_await asio::this_coro::executor;
+    Result<int> value = co_await run_blocking([] { return 41 + 1; });
+    // Resumed on the calling strand, not on a pool thread.
+    co_return std::pair{value.value(), strand == co_await asio::this_coro::executor};
+  }());
+  EXPECT_EQ(result.first, 42);
+  EXPECT_TRUE(result.second);
+}
+
+TEST(RunBlocking, AThrowingJobGivesNoResultWithItsText) {
+  Runtime rt(2);
+  auto text = run_async(rt, []() -> asio::awaitable<std::string> {
+    auto failed = co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    co_return failed.has_error() ? failed.error().message() : "no error";
+  }());
+  EXPECT_EQ(text, "the blocking job failed: disk on fire");
+
+  auto ok = run_async(rt, []() -> asio::awaitable<bool> {
+    auto done = co_await run_blocking([] {});
+    co_return done.has_value();
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST(RunBlocking, AbortEndsTheWaitAtOnceAndDropsTheLateResult) {
+  Runtime rt(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto started = std::make_shared<std::promise<void>>();
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  auto unwound = std::make_shared<std::atomic<int>>(0);
+  auto task = [](std::shared_future<void> gate, std::shared_ptr<std::promise<void>> go,
+                 std::shared_ptr<std::atomic<bool>> after, std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
+    struct Guard {
+      std::shared_ptr<std::atomic<int>> c;
+      ~Guard() { ++*c; }
+    } guard{count};
+    go->set_value();
+    auto job = [gate] {
+      gate.wait();
+      return 1;
+    };
+    co_await run_blocking(std::move(job));
+    *after = true;
+  };
+  auto handle = spawn(rt.executor(), task(released, started, resumed, unwound));
+  started->get_future().wait();
+  handle.abort();
+  for (int i = 0; i < 500 && *unwound == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(*unwound, 1) << "the task did not unwind while its job was still blocked";
+  release.set_value();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(*resumed);
+}
+
+TEST(AbortOnDrop, DroppingTheHandleUnwindsTheTaskAtItsSuspensionPoint) {
+  Runtime rt(2);
+  auto started = std::make_shared<std::promise<void>>();
+  auto unwound = std::make_shared<std::atomic<int>>(0);
+  auto ready = started->get_future();
+  {
+    auto handle = spawn(rt.executor(), park(started, unwound));
+    ready.wait();
+    EXPECT_FALSE(handle.finished());
+  }
+  for (int i = 0; i < 500 && *unwound == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(*unwound, 1);
+}
+
+TEST(TaskSet, ChildrenLeaveWhenTheyEndAndAreAllAbortedWithTheSet) {
+  Runtime rt(2);
+  auto unwound = std::make_shared<std::atomic<int>>(0);
+  {
+    TaskSet set;
+    for (int i = 0; i < 5; ++i) {
+      set.spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; }());
+    }
+    std::vector<std::future<void>> parked;
+    for (int i = 0; i < 3; ++i) {
+      auto started = std::make_shared<std::promise<void>>();
+      parked.push_back(started->get_future());
+      set.spawn(rt.executor(), park(started, unwound));
+    }
+    for (auto& p : parked) {
+      p.wait();
+    }
+    for (int i = 0; i < 500 && set.size() != 3; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(set.size(), 3U);
+  }
+  for (int i = 0; i < 500 && *unwound != 3; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(*unwound, 3);
+}
+
+TEST(Queue, DeliversInPushOrderAcrossProducersAndWaitsWhenEmpty) {
+  Runtime rt(4);
+  Queue<int> queue;
+  std::vector<std::thread> producers;
+  constexpr int per_producer = 2000;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&queue, p] {
+      for (int i = 0; i < per_producer; ++i) {
+        queue.push(p * per_producer + i);
+      }
+    });
+  }
+  auto received = run_async(rt, [](Queue<int>& q) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> items;
+    while (items.size() < 4 * per_producer) {
+      items.push_back(*co_await q.pop());
+    }
+    co_return items;
+  }(queue));
+  for (auto& t : producers) {
+    t.join();
+  }
+  // Each producer's items arrive in the order it pushed them.
+  std::vector<int> last(4, -1);
+  for (int item : received) {
+    int producer = item / per_producer;
+    EXPECT_GT(item, last[producer]);
+    last[producer] = item;
+  }
+  queue.close();
+  auto after_close = run_async(rt, [](Queue<int>& q) -> asio::awaitable<bool> {
+    co_return !(co_await q.pop()).has_value();
+  }(queue));
+  EXPECT_TRUE(after_close);
+  queue.push(1);  // dropped, never blocks
+}
+
+TEST(Ack, TheWaiterIsReleasedWhetherTheAckIsSentOrDropped) {
+  Runtime rt(2);
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "sent");
+    Queue<std::pair<int, std::optional<Ack>>> queue;
+    auto consumer = spawn(rt.executor(), [](Queue<std::pair<int, std::optional<Ack>>>& q, bool d) -> asio::awaitable<void> {
+      auto item = co_await q.pop();
+      if (!d) {
+        item->second->send();
+      }
+      // Dropping the item drops the Ack, which must still release the waiter.
+    }(queue, drop));
+    bool released = run_async(rt, [](Queue<std::pair<int, std::optional<Ack>>>& q) -> asio::awaitable<bool> {
+      auto [ack, wait] = Ack::make();
+      q.push({7, std::move(ack)});
+      co_await wait.wait();
+      co_return true;
+    }(queue), 5s);
+    EXPECT_TRUE(released);
+  }
+}
+
+TEST(Ack, ManyConcurrentWaitersEachSeeTheirOwnAcknowledgement) {
+  Runtime rt(4);
+  Queue<std::pair<int, Ack>> queue;
+  std::atomic<int> handled{0};
+  auto consumer = spawn(rt.executor(), [](Queue<std::pair<int, Ack>>& q, std::atomic<int>& count) -> asio::awaitable<void> {
+    for (;;) {
+      auto item = co_await q.pop();
+      ++count;
+      item->second.send();
+    }
+  }(queue, handled));
+  auto all = run_async(rt, [](Queue<std::pair<int, Ack>>& q, std::atomic<int>& count) -> asio::awaitable<bool> {
+    auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto bad = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 200; ++i) {
+      asio::co_spawn(asio::make_strand(executor), [](Queue<std::pair<int, Ack>>& qq, std::atomic<int>& c, int n,
+                                                      std::shared_ptr<std::atomic<int>> d,
+                                                      std::shared_ptr<std::atomic<int>> b) -> asio::awaitable<void> {
+        auto [ack, wait] = Ack::make();
+        qq.push({n, std::move(ack)});
+        co_await wait.wait();
+        if (c.load() < 1) {
+          ++*b;
+        }
+        ++*d;
+      }(q, count, i, done, bad), asio::detached);
+    }
+    while (*done < 200) {
+      co_await sleep_for(1ms);
+    }
+    co_return *bad == 0;
+  }(queue, handled));
+  EXPECT_TRUE(all);
+  EXPECT_EQ(handled, 200);
+}
+
+TEST(Watch, CoalescesNoticesAndAlwaysShowsTheLatestValue) {
+  Watch<int> watch(0);
+  std::atomic<int> notices{0};
+  auto subscription = watch.subscribe([&notices] { ++notices; });
+  watch.publish(1);
+  watch.publish(2);
+  watch.publish(3);
+  EXPECT_EQ(notices, 1) << "changes before the subscriber looked are one notice";
+  EXPECT_EQ(*subscription.take(), 3);
+  watch.publish(4);
+  EXPECT_EQ(notices, 2);
+  EXPECT_EQ(watch.version(), 4U);
+  EXPECT_EQ(*watch.get(), 4);
+}
+
+TEST(Watch, ChangedWaitsForANewerVersion) {
+  Runtime rt(2);
+  Watch<std::string> watch("a");
+  auto seen = run_async(rt, [](Watch<std::string> w) -> asio::awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::post(executor, [w]() mutable { w.publish("b"); });
+    auto [value, version] = co_await w.changed(0);
+    co_return *value + std::to_string(version);
+  }(watch));
+  EXPECT_EQ(seen, "b1");
+}
+
+TEST(Interval, FiresTheMissedTicksOneAfterAnother) {
+  Runtime rt(2);
+  auto gaps = run_async(rt, []() -> asio::awaitable<std::vector<std::chrono::milliseconds>> {
+    Interval interval(co_await asio::this_coro::executor, 100ms);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::chrono::milliseconds> at;
+    co_await interval.tick();  // due at once
+    at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    std::this_thread::sleep_for(250ms);  // a slow pass: the ticks at 100 and 200 are missed
+    for (int i = 0; i < 3; ++i) {
+      co_await interval.tick();
+      at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    }
+    co_return at;
+  }());
+  ASSERT_EQ(gaps.size(), 4U);
+  EXPECT_LT(gaps[0], 90ms);
+  EXPECT_LT(gaps[1], 300ms);  // missed tick 100: at once
+  EXPECT_LT(gaps[2], 300ms);  // missed tick 200: at once
+  EXPECT_GE(gaps[3], 300ms);  // tick 300: waited for
+}
+
+}  // namespace
+}  // namespace lanternquill::runtime
