@@ -10,15 +10,7 @@ namespace lanternquill::testing {
 /// The message of `result`'s error, or "(no error)" when it holds a value.
 template <class T>
 std::string error_text(const Result<T>& result) {
-  if (result) {
-    return "(no error)";
-  }
-  try {
-    (void)result.value();
-  } catch (const ErrorException& failure) {
-    return failure.error().message();
-  }
-  return "(no error)";
+  return result ? "(no error)" : result.error().message();
 }
 
 }  // namespace lanternquill::testing
