@@ -3,4 +3,9 @@
 // meet the system are in macos/ and standin/.
 #pragma once
 
+#include "platform/fix_routing.hpp"
+#include "platform/links.hpp"
+#include "platform/plist/plist.hpp"
+#include "platform/routing.hpp"
 #include "platform/standin/system_paths.hpp"
+#include "platform/usbmux/usbmux.hpp"
