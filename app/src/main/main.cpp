@@ -1,6 +1,7 @@
 // The application's entry point. Without a user interface yet: it starts the engine, takes
 // re-open requests from later copies and runs until the process is ended (SIGINT, SIGTERM).
 #include "main/startup.hpp"
+#include "main/system.hpp"
 
 #include <unistd.h>
 
@@ -12,7 +13,7 @@ using namespace lanternquill;
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
-  auto started = app::start_up(args);
+  auto started = app::start_up(args, app::system_seams());
   if (!started) {
     std::cerr << "lanternquill: " + started.error().message() + "\n";
     return 1;
