@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,6 +104,8 @@ asio::awaitable<Result<TcpStream>> connect_through(IpAddress address, std::uint1
   if (auto bound = bind_to_interface(owned.fd, interface, index, address.v6); !bound) {
     co_return bound.error();
   }
+  const int one = 1;
+  ::setsockopt(owned.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // relayed bytes go on at once
   bool in_progress = false;
   if (auto started = connect_now(owned.fd, address, port, in_progress); !started) {
     co_return started.error();

@@ -201,6 +201,16 @@ asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const Connec
   co_return Tunnel{std::move(*upstream), std::move(destination->first_bytes)};
 }
 
+// A length byte, then that many bytes (RFC 1929 user name and password, RFC 1928 domain name).
+asio::awaitable<boost::system::result<std::string>> read_field(ClientConn& conn) {
+  auto length = co_await read_exact(conn, 1);
+  if (!length) {
+    co_return length.error();
+  }
+  auto field = co_await read_exact(conn, static_cast<std::uint8_t>((*length)[0]));
+  co_return field;
+}
+
 asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const ConnectionSettings& settings,
                                                     const UpstreamProvider& provider, const ServeOptions& options) {
   auto greeting = co_await read_exact(conn, 2);
@@ -229,19 +239,11 @@ asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const Conn
     if (!version) {
       co_return std::nullopt;
     }
-    auto user_length = co_await read_exact(conn, 1);
-    if (!user_length) {
-      co_return std::nullopt;
-    }
-    auto user = co_await read_exact(conn, static_cast<std::uint8_t>((*user_length)[0]));
+    auto user = co_await read_field(conn);
     if (!user) {
       co_return std::nullopt;
     }
-    auto password_length = co_await read_exact(conn, 1);
-    if (!password_length) {
-      co_return std::nullopt;
-    }
-    auto password = co_await read_exact(conn, static_cast<std::uint8_t>((*password_length)[0]));
+    auto password = co_await read_field(conn);
     if (!password) {
       co_return std::nullopt;
     }
@@ -279,11 +281,7 @@ asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const Conn
       break;
     }
     case 0x03: {
-      auto length = co_await read_exact(conn, 1);
-      if (!length) {
-        co_return std::nullopt;
-      }
-      auto name = co_await read_exact(conn, static_cast<std::uint8_t>((*length)[0]));
+      auto name = co_await read_field(conn);
       if (!name) {
         co_return std::nullopt;
       }

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,9 @@ bool out_of_resources(int error) {
 
 void serve_accepted(int fd, const asio::any_io_executor& executor, const UpstreamProvider& provider,
                     const ListenOptions& options, runtime::TaskSet& tasks) {
+  // Relayed bytes go on at once: the client's own stack decides how to batch them.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   tcp::socket socket(executor);
   boost::system::error_code ec;
   socket.assign(tcp::v4(), fd, ec);

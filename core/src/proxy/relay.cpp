@@ -30,7 +30,7 @@ using boost::system::error_code;
 
 constexpr std::size_t copy_buffer_size = 8192;
 constexpr std::size_t pooled_buffer_size = 64 * 1024;
-constexpr int pipe_size = 256 * 1024;
+constexpr int pipe_size = 1024 * 1024;
 constexpr std::size_t pool_keeps = 64;
 
 error_code last_error() { return {errno, boost::system::system_category()}; }

@@ -75,19 +75,22 @@ namespace detail {
 template <class F>
 using JobResult = std::invoke_result_t<F&>;
 
+// In-place construction throughout, so that a job may itself return a Result or a text (both of
+// which an Error can be made from).
 template <class F>
 Result<JobResult<F>> run_caught(F& job) noexcept {
+  using R = Result<JobResult<F>>;
   try {
     if constexpr (std::is_void_v<JobResult<F>>) {
       job();
       return {};
     } else {
-      return job();
+      return R(boost::system::in_place_value, job());
     }
   } catch (const std::exception& e) {
-    return Error(std::string("the blocking job failed: ") + e.what());
+    return R(boost::system::in_place_error, Error(std::string("the blocking job failed: ") + e.what()));
   } catch (...) {
-    return Error("the blocking job failed");
+    return R(boost::system::in_place_error, Error("the blocking job failed"));
   }
 }
 

@@ -28,12 +28,17 @@ std::string base32_lower(std::string_view bytes) {
   return text;
 }
 
-std::string derive_credential(const Secret& secret, std::string_view label, std::size_t length) {
+std::string hmac_sha256(std::string_view key, std::string_view message) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(label.data()), label.size(), digest, &digest_length);
-  std::string text = base32_lower({reinterpret_cast<const char*>(digest), digest_length});
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), digest, &digest_length);
+  return {reinterpret_cast<const char*>(digest), digest_length};
+}
+
+std::string derive_credential(const Secret& secret, std::string_view label, std::size_t length) {
+  const std::string_view key(reinterpret_cast<const char*>(secret.data()), secret.size());
+  std::string text = base32_lower(hmac_sha256(key, label));
   text.resize(std::min(length, text.size()));
   return text;
 }

@@ -17,7 +17,8 @@ std::string event_json(const Event& event);
 std::string response_json(const ControlResponse& response);
 
 /// Reads one decision-log line (white space around the value, a trailing CR included, is
-/// accepted). The error text is for diagnosis only; callers never show it.
+/// accepted). Repeated keys, text that is not UTF-8 and values nested more than 64 deep reject
+/// the line. The error text is for diagnosis only; callers never show it.
 Result<Event> parse_event(std::string_view line);
 
 /// Reads one control-request line, under the same rules.

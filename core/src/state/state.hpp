@@ -52,6 +52,9 @@ inline constexpr std::size_t route_label_length = 16;
 /// cut to `length` characters (at most 51).
 std::string derive_credential(const Secret& secret, std::string_view label, std::size_t length);
 
+/// HMAC-SHA256 (RFC 2104) of `message` keyed with `key`: 32 raw bytes.
+std::string hmac_sha256(std::string_view key, std::string_view message);
+
 /// Lower-case RFC 4648 base32 of `bytes`, without padding characters.
 std::string base32_lower(std::string_view bytes);
 

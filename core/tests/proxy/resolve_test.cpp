@@ -1,6 +1,6 @@
 #include "platform/macos/resolve.hpp"
 #include "platform/resolve.hpp"
-#include "platform/standin/route_table.hpp"
+#include "platform/standin/route_gateway.hpp"
 #include "support/run_async.hpp"
 
 #include <gtest/gtest.h>

@@ -52,6 +52,27 @@ TEST(RunBlocking, AThrowingJobGivesNoResultWithItsText) {
   EXPECT_TRUE(ok);
 }
 
+TEST(RunBlocking, AJobMayReturnATextOrAResultOfItsOwn) {
+  Runtime rt(2);
+  auto texts = run_async(rt, []() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto text_job = [] { return std::string("plain"); };
+    auto text = co_await run_blocking(std::move(text_job));
+    seen.push_back(text.value());
+    auto ok_job = [] { return Result<std::string>(boost::system::in_place_value, "fixed"); };
+    auto ok = co_await run_blocking(std::move(ok_job));
+    seen.push_back(ok.value().value());
+    auto failing_job = [] { return Result<std::string>(boost::system::in_place_error, Error("no rights")); };
+    auto failing = co_await run_blocking(std::move(failing_job));
+    seen.push_back(failing.value().error().message());
+    auto throwing_job = []() -> Result<std::string> { throw std::runtime_error("gone"); };
+    auto thrown = co_await run_blocking(std::move(throwing_job));
+    seen.push_back(thrown.error().message());
+    co_return seen;
+  }());
+  EXPECT_EQ(texts, (std::vector<std::string>{"plain", "fixed", "no rights", "the blocking job failed: gone"}));
+}
+
 TEST(RunBlocking, AbortEndsTheWaitAtOnceAndDropsTheLateResult) {
   Runtime rt(2);
   std::promise<void> release;
@@ -272,6 +293,60 @@ TEST(Interval, FiresTheMissedTicksOneAfterAnother) {
   EXPECT_LT(gaps[1], 300ms);  // missed tick 100: at once
   EXPECT_LT(gaps[2], 300ms);  // missed tick 200: at once
   EXPECT_GE(gaps[3], 300ms);  // tick 300: waited for
+}
+
+// Sets its promise when destroyed: tells the test that whatever held it is gone.
+struct Farewell {
+  std::shared_ptr<std::promise<void>> gone;
+  explicit Farewell(std::shared_ptr<std::promise<void>> p) : gone(std::move(p)) {}
+  Farewell(Farewell&& other) noexcept : gone(std::move(other.gone)) {}
+  Farewell(const Farewell&) = delete;
+  ~Farewell() {
+    if (gone) {
+      gone->set_value();
+    }
+  }
+};
+
+TEST(Shutdown, ABlockingJobThatOutlivesItsRuntimeTouchesNothingOfIt) {
+  auto rt = std::make_unique<Runtime>(2);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto started = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto job_done = finished->get_future();
+  spawn_detached(rt->executor(), [](std::shared_future<void> g, std::shared_ptr<std::promise<void>> s,
+                                    std::shared_ptr<std::promise<void>> f) -> asio::awaitable<void> {
+    auto job = [g, s, farewell = Farewell(std::move(f))] {
+      s->set_value();
+      g.wait();
+      return 1;
+    };
+    co_await run_blocking(std::move(job));
+  }(gate, started, std::move(finished)));
+  started->get_future().wait();
+  rt.reset();  // the task is abandoned with its context
+  release.set_value();
+  // The job's own state goes only after its result was dropped; nothing of the runtime is used.
+  EXPECT_EQ(job_done.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Shutdown, ATaskWaitingOnAQueueItOwnsIsDestroyedWithTheRuntime) {
+  auto gone = std::make_shared<std::promise<void>>();
+  auto destroyed = gone->get_future();
+  {
+    Runtime rt(2);
+    auto queue = std::make_shared<Queue<int>>();
+    auto waiting = std::make_shared<std::promise<void>>();
+    // The task holds the queue that holds the task's waiter: only the shutdown can end it.
+    spawn_detached(rt.executor(), [](std::shared_ptr<Queue<int>> q, [[maybe_unused]] Farewell farewell,
+                                     std::shared_ptr<std::promise<void>> w) -> asio::awaitable<void> {
+      w->set_value();
+      co_await q->pop();
+    }(std::move(queue), Farewell(std::move(gone)), waiting));
+    waiting->get_future().wait();
+  }
+  EXPECT_EQ(destroyed.wait_for(0s), std::future_status::ready);
 }
 
 }  // namespace

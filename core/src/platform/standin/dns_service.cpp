@@ -1,7 +1,7 @@
 #include "platform/standin/dns_service.hpp"
 
 #include "platform/standin/interface_binding.hpp"
-#include "platform/standin/route_table.hpp"
+#include "platform/standin/route_gateway.hpp"
 
 #include <ares.h>
 #include <arpa/nameser.h>

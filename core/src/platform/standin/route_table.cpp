@@ -1,123 +1,114 @@
 #include "platform/standin/route_table.hpp"
 
+#include "platform/plist/utf8.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace lanternquill::platform::standin {
 namespace {
 
-constexpr std::uint32_t route_up = 0x1;
-constexpr std::uint32_t route_gateway = 0x2;
-
-std::optional<std::uint32_t> hex(std::string_view text) {
-  std::uint32_t value = 0;
-  const auto* end = text.data() + text.size();
-  auto [at, error] = std::from_chars(text.data(), end, value, 16);
-  if (error != std::errc() || at != end || text.empty()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::optional<std::uint32_t> decimal(std::string_view text) {
-  std::uint32_t value = 0;
-  const auto* end = text.data() + text.size();
-  auto [at, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || at != end || text.empty()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// The kernel prints each address as the hexadecimal value of its network-order bytes read as
-// one host-order word, so copying the word back gives the bytes in order on any host.
-std::optional<Ipv4Address> address(std::string_view text) {
-  auto word = hex(text);
-  if (!word) {
-    return std::nullopt;
-  }
-  Ipv4Address result;
-  std::memcpy(result.octets.data(), &*word, 4);
-  return result;
-}
+constexpr std::uint32_t route_up = 0x1;  // RTF_UP
 
 std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
+  std::vector<std::string_view> found;
   std::size_t at = 0;
   while (at < line.size()) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) {
-      ++at;
+    const std::size_t start = line.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) {
+      break;
     }
-    std::size_t end = at;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') {
-      ++end;
-    }
-    if (end > at) {
-      out.push_back(line.substr(at, end - at));
-    }
+    const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
+    found.push_back(line.substr(start, end - start));
     at = end;
   }
-  return out;
+  return found;
+}
+
+template <class T>
+std::optional<T> number(std::string_view text, int base) {
+  T value{};
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (failed != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace
 
-std::vector<RouteEntry> parse_route_table(std::string_view text) {
-  std::vector<RouteEntry> routes;
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t end = text.find('\n', from);
-    if (end == std::string_view::npos) {
-      end = text.size();
-    }
-    const auto row = fields(text.substr(from, end - from));
-    from = end + 1;
-    // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT
-    if (row.size() < 8) {
+std::optional<std::string> primary_interface(std::string_view route_table) {
+  // Columns: Iface Destination Gateway Flags RefCnt Use Metric Mask ...; the first line names them.
+  std::optional<std::string_view> best;
+  std::uint64_t best_metric = 0;
+  bool heading = true;
+  while (!route_table.empty()) {
+    const std::size_t end = std::min(route_table.find('\n'), route_table.size());
+    const std::string_view line = route_table.substr(0, end);
+    route_table.remove_prefix(std::min(end + 1, route_table.size()));
+    if (std::exchange(heading, false)) {
       continue;
     }
-    auto destination = address(row[1]);
-    auto gateway = address(row[2]);
-    auto flags = hex(row[3]);
-    auto metric = decimal(row[6]);
-    auto mask = address(row[7]);
-    if (!destination || !gateway || !flags || !metric || !mask) {
-      continue;  // the heading line, or a row we cannot read
+    const auto columns = fields(line);
+    if (columns.size() < 8) {
+      continue;
     }
-    routes.push_back(RouteEntry{std::string(row[0]), *destination, *gateway, *flags, *metric, *mask});
-  }
-  return routes;
-}
-
-std::optional<Ipv4Address> interface_gateway(const std::vector<RouteEntry>& routes, std::string_view interface) {
-  const RouteEntry* best = nullptr;
-  auto rank = [](const RouteEntry& route) {
-    const bool is_default = route.destination == Ipv4Address{} && route.mask == Ipv4Address{};
-    return std::pair{is_default ? 0 : 1, route.metric};
-  };
-  for (const RouteEntry& route : routes) {
-    const bool usable = route.interface == interface && (route.flags & route_up) != 0 &&
-                        (route.flags & route_gateway) != 0 && route.gateway != Ipv4Address{};
-    if (usable && (best == nullptr || rank(route) < rank(*best))) {
-      best = &route;
+    const auto destination = number<std::uint32_t>(columns[1], 16);
+    const auto flags = number<std::uint32_t>(columns[3], 16);
+    const auto metric = number<std::uint64_t>(columns[6], 10);
+    const auto mask = number<std::uint32_t>(columns[7], 16);
+    if (destination != 0u || mask != 0u || !flags || (*flags & route_up) == 0 || !metric) {
+      continue;
+    }
+    if (!best || *metric < best_metric) {
+      best = columns[0];
+      best_metric = *metric;
     }
   }
-  if (best == nullptr) {
+  if (!best) {
     return std::nullopt;
   }
-  return best->gateway;
+  return plist::utf8::lossy(*best);
 }
 
-std::vector<RouteEntry> read_route_table(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  if (!file) {
-    return {};
+std::optional<plist::Value> dynamic_store_value(const std::filesystem::path& route_table,
+                                                std::string_view key) {
+  if (key != global_ipv4_key) {
+    return std::nullopt;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  return parse_route_table(text.str());
+  const int fd = ::open(route_table.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  const std::optional<std::string> primary = primary_interface(text);
+  if (!primary) {
+    return std::nullopt;
+  }
+  return plist::Value(plist::Dictionary{{"PrimaryInterface", *primary}});
 }
 
 }  // namespace lanternquill::platform::standin

@@ -1,38 +1,28 @@
-// The kernel's IPv4 routing table as /proc/net/route shows it, and the gateway of one interface.
+// The dynamic store's global IPv4 state, from the kernel's routing table: the primary interface
+// is the one of the lowest-metric default route.
 #pragma once
 
-#include "state/model.hpp"
+#include "platform/plist/value.hpp"
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace lanternquill::platform::standin {
 
-/// One row of the routing table.
-struct RouteEntry {
-  std::string interface;
-  Ipv4Address destination;
-  Ipv4Address gateway;
-  std::uint32_t flags = 0;  // RTF_UP 0x1, RTF_GATEWAY 0x2, ...
-  std::uint32_t metric = 0;
-  Ipv4Address mask;
+/// The dynamic-store key of the global IPv4 state.
+inline constexpr std::string_view global_ipv4_key = "State:/Network/Global/IPv4";
 
-  bool operator==(const RouteEntry&) const = default;
-};
+/// The interface of the default route (destination and mask 0, flag up) with the lowest
+/// metric in a routing table in the /proc/net/route form; the first one listed wins a tie.
+/// Names that are not valid UTF-8 have the bad bytes replaced by U+FFFD.
+std::optional<std::string> primary_interface(std::string_view route_table);
 
-/// The rows of a /proc/net/route text; the heading line and malformed rows are skipped.
-[[nodiscard]] std::vector<RouteEntry> parse_route_table(std::string_view text);
-
-/// The gateway that `interface` routes through: its lowest-metric default route that is up and
-/// has a gateway, else its lowest-metric other route with a gateway.
-[[nodiscard]] std::optional<Ipv4Address> interface_gateway(const std::vector<RouteEntry>& routes,
-                                                           std::string_view interface);
-
-/// The routing table read from `path` (empty when it cannot be read).
-[[nodiscard]] std::vector<RouteEntry> read_route_table(const std::filesystem::path& path);
+/// The dynamic store's value of `key`: for the global IPv4 state, a dictionary holding
+/// "PrimaryInterface" when the table at `route_table` has a default route; nothing for other
+/// keys, without a default route or when the table cannot be read. Blocking.
+std::optional<plist::Value> dynamic_store_value(const std::filesystem::path& route_table,
+                                                std::string_view key);
 
 }  // namespace lanternquill::platform::standin

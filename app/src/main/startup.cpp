@@ -1,0 +1,75 @@
+// Start-up in its fixed order: runtime, engine, tray icon file, launch flags; the hand-over when
+// the engine cannot be had.
+#include "main/startup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+
+namespace lanternquill::app {
+
+namespace {
+
+// Best effort: the tray falls back to its title when the file is missing.
+void write_tray_icon(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return;
+  }
+  const auto image = tray_icon_png();
+  std::size_t written = 0;
+  while (written < image.size()) {
+    const auto count = ::write(fd, image.data() + written, image.size() - written);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      break;
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+bool background_flag(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--background") != args.end();
+}
+
+Result<std::optional<LaunchContext>> start_up(const std::vector<std::string>& args, engine::Seams seams,
+                                              const HandOver& hand_over) {
+  using Outcome = Result<std::optional<LaunchContext>>;
+  std::shared_ptr<runtime::Runtime> runtime;
+  try {
+    runtime = std::make_shared<runtime::Runtime>();
+  } catch (const std::exception& failure) {
+    return Outcome(boost::system::in_place_error,
+                   Error(std::string("cannot start the asynchronous runtime: ") + failure.what()));
+  }
+  const auto dir = engine::default_directory();
+
+  auto engine = Engine::open(dir);
+  if (engine) {
+    if (auto started = engine->start(runtime->executor(), std::move(seams)); !started) {
+      engine = started.error();  // dropping the engine releases its lock
+    }
+  }
+  if (!engine) {
+    std::cerr << "lanternquill: " + engine.error().message() + "\n";
+    if (hand_over) {
+      hand_over(dir);
+    } else {
+      request_reopen(dir);
+    }
+    return Outcome(boost::system::in_place_value, std::nullopt);
+  }
+
+  LaunchContext launch{runtime, *engine, dir, dir / "trayTemplate.png", background_flag(args)};
+  write_tray_icon(launch.tray_icon);
+  return Outcome(boost::system::in_place_value, std::move(launch));
+}
+
+}  // namespace lanternquill::app

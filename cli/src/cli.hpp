@@ -1,0 +1,46 @@
+// The command-line companion: one request per connection to the engine's control socket, the
+// reply shown as text (or raw with --json).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace lanternquill::cli {
+
+/// What the reply of a command is shown as.
+enum class Show { status, message, events };
+
+/// One parsed command line.
+struct Command {
+  std::string request;  // the request line, without its line end
+  Show show = Show::status;
+  bool json = false;    // print the raw reply line instead
+};
+
+struct Help {};
+struct Usage {
+  std::string problem;
+};
+
+/// Reads the arguments (without the program name).
+std::variant<Command, Help, Usage> parse_arguments(const std::vector<std::string>& args);
+
+/// The usage text.
+std::string help_text();
+
+/// The readable form of a status snapshot.
+std::string format_status(const nlohmann::json& status);
+
+/// Sends `command` to the engine serving `data_dir` and prints the answer. Returns the exit
+/// status: 0 when answered, 1 on an error reply or when no engine answers.
+int run(const Command& command, const std::filesystem::path& data_dir, std::ostream& out, std::ostream& err);
+
+/// The whole program: arguments (without the program name) to exit status.
+int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace lanternquill::cli

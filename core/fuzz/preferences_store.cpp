@@ -1,0 +1,35 @@
+// Any bytes as the preferences store: read, then everything a routing reading and a repair do.
+#include "platform/plist/plist.hpp"
+#include "platform/routing.hpp"
+#include "platform/standin/preferences_store.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace lq = lanternquill;
+  auto value = lq::plist::read(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!value || value->get<lq::plist::Dictionary>() == nullptr) {
+    return 0;
+  }
+  auto store =
+      lq::platform::standin::PreferencesStore::from_value(*value->get<lq::plist::Dictionary>());
+  const auto set = store->current_set();
+  if (!set) {
+    return 0;
+  }
+  const auto order = store->service_order(*set);
+  const auto functions = lq::platform::standin::load_private_functions();
+  if (auto services = store->services(*set)) {
+    for (const auto& service : *services) {
+      (void)lq::platform::network_service(service, {"en5"}, functions);
+      if (service.interface) {
+        functions->setter(*service.interface, false);
+      }
+    }
+  }
+  store->set_service_order(*set, order.value_or(std::vector<std::string>{}));
+  (void)lq::plist::write_xml(lq::plist::Value(store->root()));
+  return 0;
+}

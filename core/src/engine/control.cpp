@@ -1,0 +1,258 @@
+// The control socket: binding "control.sock", the accept loop, one request per connection, and
+// the handling of each request.
+#include "engine/engine.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace lanternquill {
+namespace engine {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Bytes a client sends after its first LF are never used; reading stops there.
+asio::awaitable<bool> read_line(ControlSocket& socket, RequestLineReader& reader) {
+  std::array<char, 8192> buffer{};
+  while (!reader.complete()) {
+    auto [failed, count] = co_await socket.async_read_some(asio::buffer(buffer), runtime::use_tuple);
+    if (count > 0) {
+      reader.feed(std::string_view(buffer.data(), count));
+    }
+    if (failed == asio::error::eof) {
+      reader.finish();
+    } else if (failed) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+std::shared_ptr<Platform> current_platform(const Inner& inner) {
+  std::lock_guard lock(inner.platform.mutex);
+  return inner.platform.value;
+}
+
+asio::awaitable<ControlResponse> forget(Engine self, std::string udid) {
+  ControlResponse response;
+  const auto current = self.inner()->state_tx.get();
+  const auto rows = phone_entries(*current, std::nullopt);
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const PhoneEntry& entry) { return entry.udid == udid; });
+  if (row == rows.end()) {
+    response.error = "no phone " + udid;
+    co_return response;
+  }
+  if (row->status == PhoneStatus::ready) {
+    response.error = "unplug " + row->name + " or turn off its Personal Hotspot first, then forget it";
+    co_return response;
+  }
+  Event forgotten{Event::PhoneForgotten{std::move(udid)}};
+  auto forgetting = self.send_and_wait(std::move(forgotten));
+  co_await std::move(forgetting);
+  response.status = snapshot(self.state());
+  co_return response;
+}
+
+asio::awaitable<ControlResponse> fix_routing(Engine self) {
+  ControlResponse response;
+  auto platform = current_platform(*self.inner());
+  auto repair_job = [platform] { return platform->fix_routing(); };
+  auto repairing = runtime::run_blocking(std::move(repair_job));
+  auto repaired = co_await std::move(repairing);
+  if (!repaired) {
+    response.error = repaired.error().message();
+    co_return response;
+  }
+  if (!*repaired) {
+    response.error = repaired->error().message();
+    co_return response;
+  }
+  // Re-read the routing so that the warnings follow the repair before the reply goes out.
+  auto routing = observe_routing(self, platform);
+  co_await std::move(routing);
+  response.message = std::move(**repaired);
+  co_return response;
+}
+
+asio::awaitable<ControlResponse> answer(Engine self, ControlRequest request) {
+  ControlResponse response;
+  if (const auto* tunnel = std::get_if<ControlRequest::Tunnel>(&request.value)) {
+    Event set{Event::TunnelSet{tunnel->on}};
+    auto switching = self.send_and_wait(std::move(set));
+    co_await std::move(switching);
+    response.status = snapshot(self.state());
+  } else if (auto* phone = std::get_if<ControlRequest::Forget>(&request.value)) {
+    auto forgetting = forget(self, std::move(phone->udid));
+    response = co_await std::move(forgetting);
+  } else if (std::holds_alternative<ControlRequest::FixRouting>(request.value)) {
+    auto repairing = fix_routing(self);
+    response = co_await std::move(repairing);
+  } else if (std::holds_alternative<ControlRequest::Events>(request.value)) {
+    std::lock_guard lock(self.inner()->recent.mutex);
+    const auto& lines = self.inner()->recent.value;
+    response.events.emplace(lines.begin(), lines.end());
+  } else {
+    response.status = snapshot(*self.inner()->state_tx.get());
+  }
+  co_return response;
+}
+
+}  // namespace
+
+Result<ControlAcceptor> bind_control_socket(const std::filesystem::path& dir, const asio::any_io_executor& executor) {
+  const auto path = dir / "control.sock";
+  if (path.native().find('\0') != std::string::npos) {
+    return Error::from_errno(EINVAL);
+  }
+  auto address = local_address(path.native());
+  if (!address) {
+    return address.error();
+  }
+  // Single-instance test: somebody answering there is another engine.
+  if (someone_listens(*address)) {
+    return Error("LanternQuill is already running");
+  }
+  ::unlink(path.c_str());
+  auto acceptor = listen_local(*address, executor);
+  if (acceptor) {
+    set_mode(path, 0600);
+  }
+  return acceptor;
+}
+
+asio::awaitable<void> serve_control(ControlAcceptor acceptor, Engine engine,
+                                    std::chrono::steady_clock::duration time_limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto socket = co_await accept_local(acceptor);
+    runtime::spawn_detached(executor, serve_control_client(std::move(socket), engine, time_limit));
+  }
+}
+
+asio::awaitable<void> serve_control_client(ControlSocket socket, Engine engine,
+                                           std::chrono::steady_clock::duration time_limit) {
+  // The snapshot carries every remote password: only our own user may ask.
+  if (!same_user(socket)) {
+    co_return;
+  }
+  RequestLineReader reader;
+  runtime::Timer deadline(co_await asio::this_coro::executor, time_limit);
+  auto reading = read_line(socket, reader);
+  auto waiting = deadline.async_wait();
+  auto race = std::move(reading) || std::move(waiting);
+  const auto outcome = co_await std::move(race);
+  if (outcome.index() != 0 || !std::get<0>(outcome)) {
+    co_return;  // too slow, or the read failed: no reply
+  }
+  const auto verdict = read_request(reader);
+  ControlResponse response;
+  switch (verdict.kind) {
+    case RequestVerdict::no_reply:
+      co_return;
+    case RequestVerdict::unknown:
+      response.error = std::string(unknown_request_text);
+      break;
+    case RequestVerdict::request: {
+      auto handling = engine.handle_request(*verdict.value);
+      response = co_await std::move(handling);
+      break;
+    }
+  }
+  std::string line = state::response_json(response);
+  line.push_back('\n');
+  auto writing = asio::async_write(socket, asio::buffer(line), runtime::use_tuple);
+  co_await std::move(writing);
+  boost::system::error_code ignored;
+  socket.shutdown(ControlSocket::shutdown_both, ignored);
+}
+
+bool RequestLineReader::feed(std::string_view bytes) {
+  if (complete_) {
+    return true;
+  }
+  const auto end = bytes.find('\n');
+  const auto taken = end == std::string_view::npos ? bytes : bytes.substr(0, end + 1);
+  if (line_.size() + taken.size() > max_request_line) {
+    too_long_ = true;
+    complete_ = true;
+    std::string().swap(line_);
+    return true;
+  }
+  line_.append(taken);
+  complete_ = end != std::string_view::npos;
+  return complete_;
+}
+
+RequestVerdict read_request(const RequestLineReader& reader) {
+  if (reader.too_long()) {
+    return {RequestVerdict::unknown, std::nullopt};
+  }
+  if (!valid_utf8(reader.line())) {
+    return {RequestVerdict::no_reply, std::nullopt};
+  }
+  auto request = state::parse_request(reader.line());
+  if (!request) {
+    return {RequestVerdict::unknown, std::nullopt};
+  }
+  return {RequestVerdict::request, std::move(*request)};
+}
+
+bool valid_utf8(std::string_view bytes) noexcept {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // the allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) {
+        low = 0xA0;  // no overlong forms
+      } else if (lead == 0xED) {
+        high = 0x9F;  // no surrogates
+      }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) {
+        low = 0x90;
+      } else if (lead == 0xF4) {
+        high = 0x8F;  // nothing past U+10FFFF
+      }
+    } else {
+      return false;
+    }
+    if (bytes.size() - i < length) {
+      return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      const unsigned char min = k == 1 ? low : 0x80;
+      const unsigned char max = k == 1 ? high : 0xBF;
+      if (next < min || next > max) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace engine
+
+boost::asio::awaitable<ControlResponse> Engine::handle_request(ControlRequest request) const {
+  return engine::answer(*this, std::move(request));
+}
+
+}  // namespace lanternquill

@@ -1,0 +1,50 @@
+// Finding the data folder. Kept apart so that the command-line companion links only this.
+#include "engine/engine.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace lanternquill::engine {
+
+namespace {
+
+std::string account_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd record{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return {};
+  }
+  return found->pw_dir;
+}
+
+}  // namespace
+
+std::filesystem::path default_directory() {
+  if (const char* home = std::getenv("LANTERNQUILL_HOME")) {
+    return home;
+  }
+  std::string home;
+  if (const char* variable = std::getenv("HOME"); variable != nullptr && *variable != '\0') {
+    home = variable;
+  } else {
+    home = account_home();
+  }
+  if (!home.empty()) {
+    return std::filesystem::path(home) / "Library" / "Application Support" / "LanternQuill";
+  }
+  std::error_code failed;
+  auto temporary = std::filesystem::temp_directory_path(failed);
+  if (failed) {
+    temporary = "/tmp";
+  }
+  return temporary / "LanternQuill";
+}
+
+}  // namespace lanternquill::engine

@@ -1,0 +1,250 @@
+// The running engine: start-up of its tasks, the event loop, reconciliation, the phone monitor
+// and the upstream providers.
+#include "engine/engine.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <iostream>
+
+namespace lanternquill {
+namespace engine {
+
+namespace {
+
+class EmptyPlatform final : public Platform {
+ public:
+  std::vector<Link> links() override { return {}; }
+  std::optional<Routing> routing() override { return std::nullopt; }
+  std::optional<std::string> phone_name(const std::string&) override { return std::nullopt; }
+  Result<std::string> fix_routing() override { return Error("routing repair is not available on this system"); }
+};
+
+class IgnoringRegistry final : public TunnelRegistry {
+ public:
+  void update(std::optional<std::map<std::string, std::string>>) override {}
+};
+
+void report(std::string_view what, const std::exception& failure) {
+  std::string line = "lanternquill: ";
+  line += what;
+  line += ": ";
+  line += failure.what();
+  line += '\n';
+  std::cerr << line;
+}
+
+bool is_cancellation(const boost::system::system_error& failure) {
+  return failure.code() == boost::asio::error::operation_aborted;
+}
+
+// One event, start to end. Never throws: a failure is reported and the loop goes on.
+void apply_event(const Engine& self, const Event& event, LogFile& log, ListenerTable& listeners,
+                 const ListenerFactory& listen, TunnelRegistry& tunnel) noexcept {
+  try {
+    auto& inner = *self.inner();
+    const auto current = inner.state_tx.get();
+    State next = state::reduce(*current, event);
+    if (next == *current) {
+      return;
+    }
+    if (event.is_decision()) {
+      if (auto wrote = log.append(event); !wrote) {
+        std::cerr << "lanternquill: cannot write events.jsonl: " + wrote.error().message() + "\n";
+      }
+    }
+    std::string line = now_iso8601() + " " + state::event_json(event);
+    {
+      std::lock_guard lock(inner.recent.mutex);
+      inner.recent.value.push_back(std::move(line));
+      while (inner.recent.value.size() > recent_limit) {
+        inner.recent.value.pop_front();
+      }
+    }
+    inner.state_tx.publish(std::move(next));
+    // The loop is the only publisher, so this is the state just published.
+    const auto published = inner.state_tx.get();
+    self.reconcile(*published, listeners, listen, tunnel);
+  } catch (const std::exception& failure) {
+    report("an event could not be handled", failure);
+  }
+}
+
+asio::awaitable<void> post_and_wait(std::shared_ptr<Inner> inner, Event event) {
+  auto [ack, wait] = runtime::Ack::make();
+  inner->events_tx->push(QueueItem(std::move(event), std::optional<runtime::Ack>(std::move(ack))));
+  inner.reset();
+  co_await wait.wait();
+}
+
+// One pass of the phone monitor.
+asio::awaitable<void> observe_once(Engine self, std::shared_ptr<Platform> platform) {
+  auto links_job = [platform] { return platform->links(); };
+  auto listing = runtime::run_blocking(std::move(links_job));
+  auto links = co_await std::move(listing);
+  Event observed{Event::LinksObserved{links ? std::move(*links) : std::vector<Link>{}}};
+  auto posting = self.send_and_wait(std::move(observed));
+  co_await std::move(posting);
+
+  const auto now = self.inner()->state_tx.get();
+  for (const auto& link : state::new_phones(*now)) {
+    auto name_job = [platform, udid = link.udid] { return phone_name_job(*platform, udid); };
+    auto naming = runtime::run_blocking(std::move(name_job));
+    auto found = co_await std::move(naming);
+    std::string name = found && *found ? std::move(**found) : fallback_phone_name(link.udid);
+    Event seen{Event::PhoneSeen{link.udid, std::move(name)}};
+    auto recording = self.send_and_wait(std::move(seen));
+    co_await std::move(recording);
+  }
+
+  auto routing = observe_routing(self, platform);
+  co_await std::move(routing);
+}
+
+}  // namespace
+
+asio::awaitable<void> observe_routing(Engine engine, std::shared_ptr<Platform> platform) {
+  auto routing_job = [platform] { return platform->routing(); };
+  auto reading = runtime::run_blocking(std::move(routing_job));
+  auto routing = co_await std::move(reading);
+  if (routing && *routing) {
+    Event routed{Event::RoutingObserved{std::move(**routing)}};
+    auto observing = engine.send_and_wait(std::move(routed));
+    co_await std::move(observing);
+  }
+}
+
+std::shared_ptr<Platform> empty_platform() {
+  static const auto platform = std::make_shared<EmptyPlatform>();
+  return platform;
+}
+
+asio::awaitable<void> event_loop(Engine engine, EventReceiver events, LogFile log,
+                                 std::shared_ptr<TunnelRegistry> tunnel, ListenerFactory listen) {
+  ListenerTable listeners;
+  try {
+    const auto opening = engine.inner()->state_tx.get();
+    engine.reconcile(*opening, listeners, listen, *tunnel);
+  } catch (const std::exception& failure) {
+    report("the listeners and routes could not be brought up", failure);
+  }
+  for (;;) {
+    auto item = co_await events.pop();
+    if (!item) {
+      co_return;
+    }
+    apply_event(engine, item->first, log, listeners, listen, *tunnel);
+    if (item->second) {
+      item->second->send();
+    }
+  }
+}
+
+asio::awaitable<void> watch_phones(Engine engine, std::shared_ptr<Platform> platform,
+                                   std::chrono::steady_clock::duration period) {
+  runtime::Interval interval(co_await asio::this_coro::executor, period);
+  for (;;) {
+    co_await interval.tick();
+    try {
+      auto pass = observe_once(engine, platform);
+      co_await std::move(pass);
+    } catch (const boost::system::system_error& failure) {
+      if (is_cancellation(failure)) {
+        throw;
+      }
+      report("the phone monitor's pass failed", failure);
+    } catch (const std::exception& failure) {
+      report("the phone monitor's pass failed", failure);
+    }
+  }
+}
+
+std::optional<std::string> phone_name_job(Platform& platform, const std::string& udid) {
+  return platform.phone_name(udid);
+}
+
+std::string fallback_phone_name(std::string_view udid) {
+  std::size_t start = udid.size();
+  for (int characters = 0; start > 0 && characters < 4;) {
+    --start;
+    if ((static_cast<unsigned char>(udid[start]) & 0xC0U) != 0x80U) {
+      ++characters;  // a lead byte starts a character
+    }
+  }
+  return "iPhone " + std::string(udid.substr(start));
+}
+
+}  // namespace engine
+
+Result<void> Engine::start(const boost::asio::any_io_executor& executor, engine::Seams seams,
+                           engine::Timing timing) const {
+  std::optional<engine::Startup> taken;
+  {
+    std::lock_guard lock(inner_->startup.mutex);
+    taken.swap(inner_->startup.value);
+  }
+  if (!taken) {
+    return Error("the engine already started");
+  }
+  auto acceptor = engine::bind_control_socket(inner_->dir, executor);
+  if (!acceptor) {
+    return acceptor.error();
+  }
+  auto platform = seams.platform ? std::move(seams.platform) : engine::empty_platform();
+  {
+    std::lock_guard lock(inner_->platform.mutex);
+    inner_->platform.value = platform;
+  }
+  std::shared_ptr<engine::TunnelRegistry> tunnel;
+  if (seams.tunnel) {
+    tunnel = seams.tunnel(*this);
+  }
+  if (!tunnel) {
+    tunnel = std::make_shared<engine::IgnoringRegistry>();
+  }
+  runtime::spawn_detached(executor, engine::event_loop(*this, std::move(taken->events_rx), std::move(taken->log),
+                                                       std::move(tunnel), std::move(seams.listen)));
+  runtime::spawn_detached(executor, engine::watch_phones(*this, std::move(platform), timing.monitor_period));
+  runtime::spawn_detached(executor, engine::serve_control(std::move(*acceptor), *this, timing.request_time_limit));
+  return {};
+}
+
+void Engine::send(Event event) const { inner_->events_tx->push(engine::QueueItem(std::move(event), std::nullopt)); }
+
+boost::asio::awaitable<void> Engine::send_and_wait(Event event) const {
+  return engine::post_and_wait(inner_, std::move(event));
+}
+
+State Engine::state() const { return *inner_->state_tx.get(); }
+
+void Engine::reconcile(const State& state, engine::ListenerTable& listeners, const engine::ListenerFactory& listen,
+                       engine::TunnelRegistry& tunnel) const {
+  const auto known = state::known_phones(state.events);
+  std::map<std::uint16_t, std::string> wanted;
+  for (const auto& phone : known) {
+    wanted.emplace(phone.port, phone.udid);
+  }
+  for (auto entry = listeners.begin(); entry != listeners.end();) {
+    if (wanted.contains(entry->first)) {
+      ++entry;
+    } else {
+      entry->second.abort();
+      entry = listeners.erase(entry);
+    }
+  }
+  for (const auto& [port, udid] : wanted) {
+    if (!listeners.contains(port)) {
+      listeners.emplace(port, listen ? listen(*this, udid, port) : runtime::AbortOnDrop());
+    }
+  }
+  if (known.empty() || !state::tunnel_on(state.events)) {
+    tunnel.update(std::nullopt);
+  } else {
+    tunnel.update(state::tunnel_routes(state));
+  }
+}
+
+UpstreamProvider Engine::upstream_provider(std::string udid) const {
+  return [self = *this, udid = std::move(udid)] { return engine::upstream(*self.inner()->state_tx.get(), udid); };
+}
+
+}  // namespace lanternquill

@@ -1,0 +1,21 @@
+// The routing repair: moves every phone service below the other services (through
+// networksetup) and clears "Disable unless needed" on phone services whose link it holds down
+// (through the private setter, with an administrator's authorization unless running as root).
+#pragma once
+
+#include "platform/routing.hpp"
+#include "runtime/error.hpp"
+
+#include <string>
+
+namespace lanternquill::platform {
+
+/// The repair, with the system facilities of `context`. Returns the text for the user: what was
+/// done, or, as the error, why it stopped. Blocking, and may wait for the user's answer to the
+/// administrator dialog: call it on the blocking pool. Concurrent repairs never lose an update
+/// to the preferences; the one that would have overwritten another's is refused instead.
+Result<std::string> fix_routing(const RoutingContext& context);
+/// The same, with `production_context()`.
+Result<std::string> fix_routing();
+
+}  // namespace lanternquill::platform

@@ -1,0 +1,319 @@
+// Test support for the engine: a temporary data folder, fake seams that record what the engine
+// asks of them, and a started engine on a runtime of its own.
+#pragma once
+
+#include "engine/engine.hpp"
+#include "support/run_async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lanternquill::testing {
+
+namespace fs = std::filesystem;
+
+/// A fresh folder under /tmp (short enough for a Unix socket path), removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/lq-engine-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline unsigned mode_of(const fs::path& path) {
+  return static_cast<unsigned>(fs::status(path).permissions()) & 0777U;
+}
+
+inline Event seen(std::string udid, std::string name) { return Event{Event::PhoneSeen{std::move(udid), std::move(name)}}; }
+inline Event forgotten(std::string udid) { return Event{Event::PhoneForgotten{std::move(udid)}}; }
+inline Event tunnel_set(bool on) { return Event{Event::TunnelSet{on}}; }
+inline Event links_observed(std::vector<Link> links) { return Event{Event::LinksObserved{std::move(links)}}; }
+
+inline Link ready_link(std::string udid, std::string interface = "en5") {
+  return Link{std::move(udid), std::move(interface), "172.20.10.2", std::nullopt, std::nullopt};
+}
+
+/// A platform whose answers the test sets; counts the calls it gets. Thread-safe.
+class FakePlatform final : public engine::Platform {
+ public:
+  std::vector<Link> links() override {
+    std::lock_guard lock(mutex_);
+    ++links_calls_;
+    return links_;
+  }
+  std::optional<Routing> routing() override {
+    std::lock_guard lock(mutex_);
+    ++routing_calls_;
+    return routing_;
+  }
+  std::optional<std::string> phone_name(const std::string& udid) override {
+    std::lock_guard lock(mutex_);
+    name_calls_.push_back(udid);
+    auto found = names_.find(udid);
+    return found == names_.end() ? std::nullopt : std::optional<std::string>(found->second);
+  }
+  Result<std::string> fix_routing() override {
+    std::function<Result<std::string>()> repair;
+    {
+      std::lock_guard lock(mutex_);
+      repair = repair_;
+    }
+    return repair ? repair() : Result<std::string>(boost::system::in_place_value, "nothing to fix");
+  }
+
+  void set_links(std::vector<Link> links) {
+    std::lock_guard lock(mutex_);
+    links_ = std::move(links);
+  }
+  void set_routing(std::optional<Routing> routing) {
+    std::lock_guard lock(mutex_);
+    routing_ = std::move(routing);
+  }
+  void set_name(const std::string& udid, std::string name) {
+    std::lock_guard lock(mutex_);
+    names_[udid] = std::move(name);
+  }
+  void set_repair(std::function<Result<std::string>()> repair) {
+    std::lock_guard lock(mutex_);
+    repair_ = std::move(repair);
+  }
+  int routing_calls() const {
+    std::lock_guard lock(mutex_);
+    return routing_calls_;
+  }
+  std::vector<std::string> name_calls() const {
+    std::lock_guard lock(mutex_);
+    return name_calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Link> links_;
+  std::optional<Routing> routing_ = Routing{};
+  std::map<std::string, std::string> names_;
+  std::function<Result<std::string>()> repair_;
+  int links_calls_ = 0;
+  int routing_calls_ = 0;
+  std::vector<std::string> name_calls_;
+};
+
+/// Records every route map the engine hands over.
+class FakeTunnel final : public engine::TunnelRegistry {
+ public:
+  using Routes = std::optional<std::map<std::string, std::string>>;
+  void update(Routes routes) override {
+    std::lock_guard lock(mutex_);
+    updates_.push_back(std::move(routes));
+  }
+  std::vector<Routes> updates() const {
+    std::lock_guard lock(mutex_);
+    return updates_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Routes> updates_;
+};
+
+/// A listener factory whose tasks park until aborted; records starts and ends.
+class FakeListeners {
+ public:
+  struct Started {
+    std::string udid;
+    std::uint16_t port;
+    bool operator==(const Started&) const = default;
+  };
+
+  engine::ListenerFactory factory(boost::asio::any_io_executor executor) {
+    return [this, executor](const Engine&, std::string udid, std::uint16_t port) {
+      {
+        std::lock_guard lock(mutex_);
+        started_.push_back({udid, port});
+      }
+      return runtime::spawn(executor, park(this, port));
+    };
+  }
+
+  std::vector<Started> started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  /// Waits until the listener of `port` has ended `count` times in all.
+  bool wait_ended(std::uint16_t port, int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_[port] >= count; });
+  }
+  int ended(std::uint16_t port) const {
+    std::lock_guard lock(mutex_);
+    auto found = ended_.find(port);
+    return found == ended_.end() ? 0 : found->second;
+  }
+
+ private:
+  static boost::asio::awaitable<void> park(FakeListeners* self, std::uint16_t port) {
+    struct End {
+      FakeListeners* self;
+      std::uint16_t port;
+      ~End() {
+        std::lock_guard lock(self->mutex_);
+        ++self->ended_[port];
+        self->changed_.notify_all();
+      }
+    } end{self, port};
+    co_await runtime::sleep_for(std::chrono::hours(1));
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Started> started_;
+  std::map<std::uint16_t, int> ended_;
+};
+
+/// An engine opened on a temporary folder and started with fake seams.
+class RunningEngine : public ::testing::Test {
+ protected:
+  FakeListeners listeners_;  // outlives the runtime, whose shutdown ends the parked listeners
+  runtime::Runtime rt_{4};
+  TempDir dir_;
+  std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
+  std::shared_ptr<FakeTunnel> tunnel_ = std::make_shared<FakeTunnel>();
+  std::optional<Engine> engine_;
+
+  ~RunningEngine() override { engine_.reset(); }
+
+  engine::Seams seams() {
+    engine::Seams seams;
+    seams.platform = platform_;
+    seams.listen = listeners_.factory(rt_.executor());
+    seams.tunnel = [tunnel = tunnel_](const Engine&) { return tunnel; };
+    return seams;
+  }
+
+  /// Opens and starts the engine. The monitor's first pass runs at once; later ones only after
+  /// `period`.
+  void start(std::chrono::steady_clock::duration period = std::chrono::hours(1),
+             std::chrono::steady_clock::duration time_limit = std::chrono::seconds(10)) {
+    auto opened = Engine::open(dir_.path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    engine_.emplace(*opened);
+    auto started = engine_->start(rt_.executor(), seams(), engine::Timing{period, time_limit});
+    ASSERT_TRUE(started) << started.error().message();
+  }
+
+  /// Waits for the end of the monitor's first pass (the fake's routing makes it publish).
+  void settle() {
+    wait_for([](const State& s) { return s.routing.has_value(); });
+  }
+
+  void send_and_wait(Event event) {
+    run_async(rt_, [](Engine e, Event ev) -> boost::asio::awaitable<void> {
+      auto waiting = e.send_and_wait(std::move(ev));
+      co_await std::move(waiting);
+    }(*engine_, std::move(event)));
+  }
+
+  ControlResponse request(ControlRequest request) {
+    return run_async(rt_, [](Engine e, ControlRequest r) -> boost::asio::awaitable<ControlResponse> {
+      auto handling = e.handle_request(std::move(r));
+      co_return co_await std::move(handling);
+    }(*engine_, std::move(request)));
+  }
+
+  /// Waits until the published state satisfies `ready`, and returns it.
+  State wait_for(std::function<bool(const State&)> ready) {
+    return run_async(rt_, [](Engine e, std::function<bool(const State&)> r) -> boost::asio::awaitable<State> {
+      auto& watch = e.inner()->state_tx;
+      auto version = watch.version();
+      auto value = watch.get();
+      while (!r(*value)) {
+        auto changed = co_await watch.changed(version);
+        value = changed.first;
+        version = changed.second;
+      }
+      co_return *value;
+    }(*engine_, std::move(ready)));
+  }
+
+  std::vector<std::string> recent() const {
+    std::lock_guard lock(engine_->inner()->recent.mutex);
+    return {engine_->inner()->recent.value.begin(), engine_->inner()->recent.value.end()};
+  }
+};
+
+/// Sends `bytes` on a fresh connection to the control socket of `dir`, optionally closes the
+/// sending side, and returns everything the engine wrote back until it closed.
+inline std::optional<std::string> converse(const fs::path& dir, std::string_view bytes, bool close_sending = true) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto path = (dir / "control.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (count <= 0) {
+      break;
+    }
+    sent += static_cast<std::size_t>(count);
+  }
+  if (close_sending) {
+    ::shutdown(fd, SHUT_WR);
+  }
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    const auto count = ::read(fd, buffer, sizeof buffer);
+    if (count <= 0) {
+      break;  // the end, or a reset after the reply
+    }
+    reply.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return reply;
+}
+
+}  // namespace lanternquill::testing
