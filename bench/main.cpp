@@ -98,6 +98,8 @@ std::uint16_t free_port() {
 
 // Bytes per second of `tunnels` transfers of `size` bytes each, run at once.
 double bulk(Contexts& contexts, Route route, std::uint16_t port, std::size_t tunnels, bool down, std::uint64_t size) {
+  const std::string what = std::string(mode_name(route.mode)) + (down ? " download" : " upload") + " over " +
+                           std::to_string(tunnels) + " tunnel(s)";
   std::vector<std::future<std::optional<Result<tcp::socket>>>> opening;
   for (std::size_t i = 0; i < tunnels; ++i) {
     const auto executor = contexts.next();
@@ -105,7 +107,7 @@ double bulk(Contexts& contexts, Route route, std::uint16_t port, std::size_t tun
   }
   std::vector<tcp::socket> sockets;
   for (auto& pending : opening) {
-    sockets.push_back(value_or_fail(std::move(*pending.get()), "opening a bulk tunnel"));
+    sockets.push_back(value_or_fail(std::move(*pending.get()), what));
   }
   const auto start = Clock::now();
   std::vector<std::future<std::optional<Result<void>>>> moving;
@@ -114,7 +116,7 @@ double bulk(Contexts& contexts, Route route, std::uint16_t port, std::size_t tun
     moving.push_back(start_task(executor, down ? download(std::move(socket), size) : upload(std::move(socket), size)));
   }
   for (auto& pending : moving) {
-    value_or_fail(std::move(*pending.get()), down ? "downloading" : "uploading");
+    value_or_fail(std::move(*pending.get()), what);
   }
   const std::chrono::duration<double> took = Clock::now() - start;
   return static_cast<double>(size) * static_cast<double>(tunnels) / took.count();
@@ -435,7 +437,7 @@ RunFigures one_run(const Options& options, Contexts& contexts, Watchdog& watchdo
     }
     for (const bool down : {true, false}) {
       for (const Mode mode : all_modes) {
-        watchdog.phase(run_name + std::string(mode_name(mode)) + " bulk " + (down ? "download" : "upload") + " over " +
+        watchdog.phase(run_name + std::string(mode_name(mode)) + (down ? " download" : " upload") + " over " +
                            std::to_string(tunnels) + " tunnel(s)",
                        options.phase_limit);
         const double cpu_before = mode == Mode::direct ? 0 : proxies[mode]->cpu_seconds();
@@ -778,14 +780,34 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
+// The system's load averages over 1, 5 and 15 minutes: other work on the machine skews the figures.
+std::string load_average() {
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (file == nullptr) {
+    return "unknown";
+  }
+  double one = 0;
+  double five = 0;
+  double fifteen = 0;
+  const int read = std::fscanf(file, "%lf %lf %lf", &one, &five, &fifteen);
+  std::fclose(file);
+  if (read != 3) {
+    return "unknown";
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+  return text;
+}
+
 int run(const Options& options) {
   const std::size_t limit = raise_descriptor_limit();
   std::signal(SIGPIPE, SIG_IGN);
   const unsigned cores = std::thread::hardware_concurrency();
-  std::printf("lq-bench%s: %u run(s), medians; %u cores; each bulk tunnel moves %.0f MiB; %zu set-ups; "
-              "descriptor limit %zu\n",
-              options.smoke ? " --smoke (figures not meaningful)" : "", options.runs, cores,
-              static_cast<double>(options.bulk_bytes) / (1 << 20), options.setups, limit);
+  const unsigned proxy_threads = options.proxy_threads != 0 ? options.proxy_threads : std::max(2U, cores);
+  std::printf("lq-bench%s: %u run(s), medians; %u cores, load %s; proxy runtime threads %u; each bulk tunnel "
+              "moves %.0f MiB; %zu set-ups; descriptor limit %zu\n",
+              options.smoke ? " --smoke (figures not meaningful)" : "", options.runs, cores, load_average().c_str(),
+              proxy_threads, static_cast<double>(options.bulk_bytes) / (1 << 20), options.setups, limit);
   std::fflush(stdout);
   const auto started = Clock::now();
   Table table;
@@ -804,7 +826,7 @@ int run(const Options& options) {
   print_table(table, options);
   print_goals(table, options);
   const std::chrono::duration<double> took = Clock::now() - started;
-  std::printf("\nno functional error; %.1f s\n", took.count());
+  std::printf("\nno functional error; %.1f s; load %s\n", took.count(), load_average().c_str());
   return 0;
 }
 
