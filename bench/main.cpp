@@ -129,26 +129,36 @@ struct SetupTimes {
   std::vector<double> reply;  // microseconds, from connect until the tunnel reply
 };
 
-asio::awaitable<Result<SetupTimes>> setups(asio::any_io_executor executor, Route route, std::uint16_t port,
-                                           std::size_t count) {
-  SetupTimes times;
-  times.total.reserve(count);
-  times.reply.reserve(count);
+struct SetupTarget {
+  Route route;
+  std::uint16_t port = 0;  // of the echo server
+};
+
+// `count` set-ups to each target, one after another, taking the targets in turn.
+asio::awaitable<Result<std::vector<SetupTimes>>> setups(asio::any_io_executor executor, std::vector<SetupTarget> targets,
+                                                        std::size_t count) {
+  std::vector<SetupTimes> times(targets.size());
+  for (auto& target_times : times) {
+    target_times.total.reserve(count);
+    target_times.reply.reserve(count);
+  }
   for (std::size_t i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    Clock::time_point replied;
-    auto opening = open_tunnel(executor, route, port, &replied);
-    auto socket = co_await std::move(opening);
-    if (!socket) {
-      co_return socket.error();
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      const auto start = Clock::now();
+      Clock::time_point replied;
+      auto opening = open_tunnel(executor, targets[k].route, targets[k].port, &replied);
+      auto socket = co_await std::move(opening);
+      if (!socket) {
+        co_return Error(std::string(mode_name(targets[k].route.mode)) + ": " + socket.error().message());
+      }
+      auto echoing = echo_once(*socket, i);
+      if (auto echoed = co_await std::move(echoing); !echoed) {
+        co_return Error(std::string(mode_name(targets[k].route.mode)) + ": " + echoed.error().message());
+      }
+      const auto done = Clock::now();
+      times[k].total.push_back(std::chrono::duration<double, std::micro>(done - start).count());
+      times[k].reply.push_back(std::chrono::duration<double, std::micro>(replied - start).count());
     }
-    auto echoing = echo_once(*socket, i);
-    if (auto echoed = co_await std::move(echoing); !echoed) {
-      co_return echoed.error();
-    }
-    const auto done = Clock::now();
-    times.total.push_back(std::chrono::duration<double, std::micro>(done - start).count());
-    times.reply.push_back(std::chrono::duration<double, std::micro>(replied - start).count());
   }
   co_return times;
 }
@@ -356,10 +366,11 @@ std::size_t hold_most(Contexts& contexts, Route route, std::uint16_t port,
 
 // ---- one run
 
-// Puts the set-up client's and echo server's threads and the proxy's on one CPU while it lives.
+// Puts the set-up client's and echo server's threads and the proxies' on one CPU while it lives.
 class Pinning {
  public:
-  Pinning(Contexts& contexts, const ProxyProcess* proxy) : contexts_(contexts), proxy_(proxy) {
+  Pinning(Contexts& contexts, std::vector<const ProxyProcess*> proxies)
+      : contexts_(contexts), proxies_(std::move(proxies)) {
     ::sched_getaffinity(0, sizeof all_, &all_);
     int last = 0;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
@@ -380,13 +391,13 @@ class Pinning {
   void apply(const cpu_set_t& cpus) {
     contexts_.pin(0, cpus);
     contexts_.pin(1, cpus);
-    if (proxy_ != nullptr) {
-      proxy_->pin(cpus);
+    for (const auto* proxy : proxies_) {
+      proxy->pin(cpus);
     }
   }
 
   Contexts& contexts_;
-  const ProxyProcess* proxy_;
+  std::vector<const ProxyProcess*> proxies_;
   cpu_set_t all_{};
 };
 
@@ -404,15 +415,12 @@ using RunFigures = std::map<Mode, Figures>;
 RunFigures one_run(const Options& options, Contexts& contexts, Watchdog& watchdog, unsigned index) {
   const std::string run_name = "run " + std::to_string(index + 1) + ": ";
   Server bulk_server(contexts, Server::Kind::bulk);
-  // One echo server per mode, so that no mode meets another's connections in TIME_WAIT. The
-  // set-ups run on one thread and their echo server on another, as a client and a server would.
+  // One echo server per mode, so that no mode meets another's connections in TIME_WAIT.
   std::map<Mode, std::unique_ptr<Server>> echo;
-  std::map<Mode, std::unique_ptr<Server>> setup_echo;
   std::map<Mode, std::optional<ProxyProcess>> proxies;
   std::map<Mode, Route> routes;
   for (const Mode mode : all_modes) {
     echo[mode] = std::make_unique<Server>(contexts, Server::Kind::echo);
-    setup_echo[mode] = std::make_unique<Server>(contexts, Server::Kind::echo, 1);
     routes[mode] = Route{mode, 0};
   }
   for (const Mode mode : proxy_modes) {
@@ -458,32 +466,35 @@ RunFigures one_run(const Options& options, Contexts& contexts, Watchdog& watchdo
     }
   }
 
-  for (const Mode mode : all_modes) {
+  // The set-ups run on one thread and their echo servers on another, as a client and a server
+  // would; then again with both and the proxies on one CPU: what remains is the work of the
+  // set-up itself, without the cost of waking a thread on another CPU.
+  for (const bool one_cpu : {false, true}) {
     if (!options.wants("setup")) {
       break;
     }
-    watchdog.phase(run_name + std::string(mode_name(mode)) + " set-ups", options.phase_limit);
-    const auto executor = contexts.executor(0);
-    auto times = value_or_fail(wait_for(executor, setups(executor, routes[mode], setup_echo[mode]->port(), options.setups)),
-                               std::string(mode_name(mode)) + " set-up");
-    figures[mode].setup_p50 = percentile(times.total, 0.50);
-    figures[mode].setup_p99 = percentile(times.total, 0.99);
-    figures[mode].reply_p50 = percentile(times.reply, 0.50);
-    check_proxies();
-  }
-  // Again with the client, the echo server and the proxy on one CPU: what remains is the work of
-  // the set-up itself, without the cost of waking a thread on another CPU.
-  for (const Mode mode : all_modes) {
-    if (!options.wants("setup")) {
-      break;
+    watchdog.phase(run_name + "set-ups" + (one_cpu ? " on one CPU" : ""), options.phase_limit);
+    // Fresh echo servers, so that no set-up meets the connections of the last phase in TIME_WAIT.
+    std::vector<std::unique_ptr<Server>> servers;
+    std::vector<SetupTarget> targets;
+    for (const Mode mode : all_modes) {
+      servers.push_back(std::make_unique<Server>(contexts, Server::Kind::echo, 1));
+      targets.push_back(SetupTarget{routes[mode], servers.back()->port()});
     }
-    watchdog.phase(run_name + std::string(mode_name(mode)) + " set-ups on one CPU", options.phase_limit);
-    const Pinning pinning(contexts, mode == Mode::direct ? nullptr : &*proxies[mode]);
+    std::optional<Pinning> pinning;
+    if (one_cpu) {
+      pinning.emplace(contexts, std::vector<const ProxyProcess*>{&*proxies[Mode::http_connect], &*proxies[Mode::socks5]});
+    }
     const auto executor = contexts.executor(0);
-    auto times = value_or_fail(wait_for(executor, setups(executor, routes[mode], setup_echo[mode]->port(), options.setups)),
-                               std::string(mode_name(mode)) + " set-up on one CPU");
-    figures[mode].core_p50 = percentile(times.total, 0.50);
-    figures[mode].core_p99 = percentile(times.total, 0.99);
+    for (std::size_t k = 0; k < all_modes.size(); ++k) {
+      auto times = value_or_fail(wait_for(executor, setups(executor, {targets[k]}, options.setups)), "set-up");
+      auto& f = figures[all_modes[k]];
+      (one_cpu ? f.core_p50 : f.setup_p50) = percentile(times[0].total, 0.50);
+      (one_cpu ? f.core_p99 : f.setup_p99) = percentile(times[0].total, 0.99);
+      if (!one_cpu) {
+        f.reply_p50 = percentile(times[0].reply, 0.50);
+      }
+    }
     check_proxies();
   }
 
