@@ -1,9 +1,9 @@
 #include "contexts.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <future>
 
 namespace lanternquill::bench {
 
@@ -21,9 +21,12 @@ Contexts::Contexts(unsigned threads) {
 }
 
 void Contexts::pin(std::size_t index, const cpu_set_t& cpus) {
-  auto pinned = boost::asio::post(executor(index),
-                                  boost::asio::use_future([cpus] { ::sched_setaffinity(0, sizeof cpus, &cpus); }));
-  pinned.get();
+  std::promise<void> pinned;
+  boost::asio::post(executor(index), [&pinned, cpus] {
+    ::sched_setaffinity(0, sizeof cpus, &cpus);
+    pinned.set_value();
+  });
+  pinned.get_future().get();
 }
 
 Contexts::~Contexts() {

@@ -10,7 +10,6 @@
 #include "watchdog.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -46,7 +46,7 @@ struct Options {
   std::size_t setups = 2000;
   std::vector<std::size_t> idle_counts{1000, 5000};
   std::size_t hold = 0;  // 0: as many tunnels as the descriptor limits allow
-  unsigned threads = 0;  // of this process's runtime; 0: one per hardware thread
+  unsigned threads = 0;  // of this process's I/O contexts; 0: one per hardware thread
   unsigned proxy_threads = 0;
   std::string proxy_program;
   std::chrono::seconds phase_limit{180};
@@ -80,7 +80,29 @@ asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> task) {
 
 template <class T>
 std::future<std::optional<T>> start_task(const asio::any_io_executor& executor, asio::awaitable<T> task) {
-  return asio::co_spawn(executor, boxed(std::move(task)), asio::use_future);
+  auto promise = std::make_shared<std::promise<std::optional<T>>>();
+  auto result = promise->get_future();
+  asio::co_spawn(executor, boxed(std::move(task)), [promise](std::exception_ptr failure, std::optional<T> value) {
+    if (failure) {
+      promise->set_exception(failure);
+    } else {
+      promise->set_value(std::move(value));
+    }
+  });
+  return result;
+}
+
+std::future<void> start_task(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  auto promise = std::make_shared<std::promise<void>>();
+  auto result = promise->get_future();
+  asio::co_spawn(executor, std::move(task), [promise](std::exception_ptr failure) {
+    if (failure) {
+      promise->set_exception(failure);
+    } else {
+      promise->set_value();
+    }
+  });
+  return result;
 }
 
 template <class T>
@@ -134,31 +156,26 @@ struct SetupTarget {
   std::uint16_t port = 0;  // of the echo server
 };
 
-// `count` set-ups to each target, one after another, taking the targets in turn.
-asio::awaitable<Result<std::vector<SetupTimes>>> setups(asio::any_io_executor executor, std::vector<SetupTarget> targets,
-                                                        std::size_t count) {
-  std::vector<SetupTimes> times(targets.size());
-  for (auto& target_times : times) {
-    target_times.total.reserve(count);
-    target_times.reply.reserve(count);
-  }
+// `count` set-ups to the target, one after another.
+asio::awaitable<Result<SetupTimes>> setups(asio::any_io_executor executor, SetupTarget target, std::size_t count) {
+  SetupTimes times;
+  times.total.reserve(count);
+  times.reply.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    for (std::size_t k = 0; k < targets.size(); ++k) {
-      const auto start = Clock::now();
-      Clock::time_point replied;
-      auto opening = open_tunnel(executor, targets[k].route, targets[k].port, &replied);
-      auto socket = co_await std::move(opening);
-      if (!socket) {
-        co_return Error(std::string(mode_name(targets[k].route.mode)) + ": " + socket.error().message());
-      }
-      auto echoing = echo_once(*socket, i);
-      if (auto echoed = co_await std::move(echoing); !echoed) {
-        co_return Error(std::string(mode_name(targets[k].route.mode)) + ": " + echoed.error().message());
-      }
-      const auto done = Clock::now();
-      times[k].total.push_back(std::chrono::duration<double, std::micro>(done - start).count());
-      times[k].reply.push_back(std::chrono::duration<double, std::micro>(replied - start).count());
+    const auto start = Clock::now();
+    Clock::time_point replied;
+    auto opening = open_tunnel(executor, target.route, target.port, &replied);
+    auto socket = co_await std::move(opening);
+    if (!socket) {
+      co_return socket.error();
     }
+    auto echoing = echo_once(*socket, i);
+    if (auto echoed = co_await std::move(echoing); !echoed) {
+      co_return echoed.error();
+    }
+    const auto done = Clock::now();
+    times.total.push_back(std::chrono::duration<double, std::micro>(done - start).count());
+    times.reply.push_back(std::chrono::duration<double, std::micro>(replied - start).count());
   }
   co_return times;
 }
@@ -280,8 +297,7 @@ class Tunnels {
     std::vector<std::future<void>> workers;
     for (std::size_t i = 0; i < open_concurrency; ++i) {
       const auto executor = contexts_.executor(i);
-      workers.push_back(asio::co_spawn(executor, checking ? check_worker(batch, i) : open_worker(executor, batch, i),
-                                       asio::use_future));
+      workers.push_back(start_task(executor, checking ? check_worker(batch, i) : open_worker(executor, batch, i)));
     }
     for (auto& worker : workers) {
       worker.get();
@@ -487,12 +503,13 @@ RunFigures one_run(const Options& options, Contexts& contexts, Watchdog& watchdo
     }
     const auto executor = contexts.executor(0);
     for (std::size_t k = 0; k < all_modes.size(); ++k) {
-      auto times = value_or_fail(wait_for(executor, setups(executor, {targets[k]}, options.setups)), "set-up");
+      auto times = value_or_fail(wait_for(executor, setups(executor, targets[k], options.setups)),
+                                 std::string(mode_name(all_modes[k])) + " set-up");
       auto& f = figures[all_modes[k]];
-      (one_cpu ? f.core_p50 : f.setup_p50) = percentile(times[0].total, 0.50);
-      (one_cpu ? f.core_p99 : f.setup_p99) = percentile(times[0].total, 0.99);
+      (one_cpu ? f.core_p50 : f.setup_p50) = percentile(times.total, 0.50);
+      (one_cpu ? f.core_p99 : f.setup_p99) = percentile(times.total, 0.99);
       if (!one_cpu) {
-        f.reply_p50 = percentile(times[0].reply, 0.50);
+        f.reply_p50 = percentile(times.reply, 0.50);
       }
     }
     check_proxies();
@@ -831,6 +848,9 @@ int run(const Options& options) {
       }
     } catch (const Failure& failure) {
       std::cerr << "lq-bench: FAILED: " << failure.what() << std::endl;
+      return 1;
+    } catch (const std::exception& e) {
+      std::cerr << "lq-bench: FAILED: " << e.what() << std::endl;
       return 1;
     }
   }

@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <future>
@@ -107,11 +106,13 @@ Server::Server(Contexts& contexts, Kind kind, std::optional<std::size_t> pinned)
 
 Server::~Server() {
   // The acceptor is touched only on its own thread.
-  auto closed = asio::dispatch(executor_, asio::use_future([acceptor = acceptor_] {
-                                 error_code ignored;
-                                 acceptor->close(ignored);
-                               }));
-  closed.wait();
+  std::promise<void> closed;
+  asio::dispatch(executor_, [&closed, acceptor = acceptor_] {
+    error_code ignored;
+    acceptor->close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 }  // namespace lanternquill::bench
