@@ -356,9 +356,5 @@ struct RequestVerdict {
 
 RequestVerdict read_request(const RequestLineReader& reader);
 
-/// True when `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past
-/// U+10FFFF).
-bool valid_utf8(std::string_view bytes) noexcept;
-
 }  // namespace engine
 }  // namespace lanternquill
