@@ -2,6 +2,7 @@
 // chosen by the first input byte, are framed into one request line and judged. The line is
 // always a prefix of what was sent, ends at its first LF, and every verdict has a reply that is
 // valid JSON (or none at all).
+#include "runtime/utf8.hpp"
 #include "engine/engine.hpp"
 
 #include <nlohmann/json.hpp>
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       reply.error = std::string(engine::unknown_request_text);
       break;
     case engine::RequestVerdict::request:
-      if (!verdict.value || !engine::valid_utf8(line)) {
+      if (!verdict.value || !utf8::valid(line)) {
         std::abort();
       }
       if (const auto* forget = std::get_if<ControlRequest::Forget>(&verdict.value->value)) {

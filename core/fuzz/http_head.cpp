@@ -1,5 +1,6 @@
 // Fuzzes the request head parser, the header lookup, the destination rewrite and the small
 // text readers beside them, checking what must hold for every input.
+#include "runtime/utf8.hpp"
 #include "proxy/address.hpp"
 #include "proxy/head.hpp"
 #include "proxy/text.hpp"
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto head = HttpHead::parse(input)) {
     check(ends_with(input, head->rest));
-    check(proxy::is_valid_utf8(head->method) && proxy::is_valid_utf8(head->target));
+    check(utf8::valid(head->method) && utf8::valid(head->target));
     for (const auto& [name, value] : head->headers) {
       check(name.find(':') == std::string::npos);
       check(proxy::trim_white_space(value) == value);
@@ -51,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!input.empty());
   }
   (void)proxy::split_header_line(input);
-  check(proxy::is_valid_utf8(proxy::utf8_lossy(input)));
-  if (proxy::is_valid_utf8(input)) {
-    check(proxy::utf8_lossy(input) == input);
+  check(utf8::valid(utf8::lossy(input)));
+  if (utf8::valid(input)) {
+    check(utf8::lossy(input) == input);
   }
 
   // Every literal reads back from its own text form.

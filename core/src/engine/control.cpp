@@ -1,6 +1,7 @@
 // The control socket: binding "control.sock", the accept loop, one request per connection, and
 // the handling of each request.
 #include "engine/engine.hpp"
+#include "runtime/utf8.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -193,7 +194,7 @@ RequestVerdict read_request(const RequestLineReader& reader) {
   if (reader.too_long()) {
     return {RequestVerdict::unknown, std::nullopt};
   }
-  if (!valid_utf8(reader.line())) {
+  if (!utf8::valid(reader.line())) {
     return {RequestVerdict::no_reply, std::nullopt};
   }
   auto request = state::parse_request(reader.line());
@@ -203,51 +204,6 @@ RequestVerdict read_request(const RequestLineReader& reader) {
   return {RequestVerdict::request, std::move(*request)};
 }
 
-bool valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;  // the allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) {
-        low = 0xA0;  // no overlong forms
-      } else if (lead == 0xED) {
-        high = 0x9F;  // no surrogates
-      }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) {
-        low = 0x90;
-      } else if (lead == 0xF4) {
-        high = 0x8F;  // nothing past U+10FFFF
-      }
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      const unsigned char min = k == 1 ? low : 0x80;
-      const unsigned char max = k == 1 ? high : 0xBF;
-      if (next < min || next > max) {
-        return false;
-      }
-    }
-    i += length;
-  }
-  return true;
-}
 
 }  // namespace engine
 

@@ -212,6 +212,8 @@ struct Inner {
   UniqueFd lock;
   /// The platform plugged in by `Engine::start` (the empty one before); used by the requests.
   Guarded<std::shared_ptr<Platform>> platform;
+  /// The executor `Engine::start` runs the engine's tasks on (none before).
+  Guarded<asio::any_io_executor> executor;
 };
 
 /// Port -> the handle of that port's listener task. Owned by the event loop alone.
@@ -253,6 +255,9 @@ class Engine {
 
   /// Answers one control request.
   [[nodiscard]] boost::asio::awaitable<ControlResponse> handle_request(ControlRequest request) const;
+
+  /// The executor the started engine runs on; listeners and requests are spawned on it.
+  [[nodiscard]] boost::asio::any_io_executor executor() const;
 
   [[nodiscard]] const std::shared_ptr<engine::Inner>& inner() const noexcept { return inner_; }
 
@@ -350,10 +355,6 @@ struct RequestVerdict {
 };
 
 RequestVerdict read_request(const RequestLineReader& reader);
-
-/// True when `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past
-/// U+10FFFF).
-bool valid_utf8(std::string_view bytes) noexcept;
 
 }  // namespace engine
 }  // namespace lanternquill

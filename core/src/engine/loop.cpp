@@ -194,6 +194,10 @@ Result<void> Engine::start(const boost::asio::any_io_executor& executor, engine:
     std::lock_guard lock(inner_->platform.mutex);
     inner_->platform.value = platform;
   }
+  {
+    std::lock_guard lock(inner_->executor.mutex);
+    inner_->executor.value = executor;
+  }
   std::shared_ptr<engine::TunnelRegistry> tunnel;
   if (seams.tunnel) {
     tunnel = seams.tunnel(*this);
@@ -215,6 +219,11 @@ boost::asio::awaitable<void> Engine::send_and_wait(Event event) const {
 }
 
 State Engine::state() const { return *inner_->state_tx.get(); }
+
+boost::asio::any_io_executor Engine::executor() const {
+  std::lock_guard lock(inner_->executor.mutex);
+  return inner_->executor.value;
+}
 
 void Engine::reconcile(const State& state, engine::ListenerTable& listeners, const engine::ListenerFactory& listen,
                        engine::TunnelRegistry& tunnel) const {

@@ -1,6 +1,6 @@
 #include "platform/fix_routing.hpp"
 
-#include "platform/plist/utf8.hpp"
+#include "runtime/utf8.hpp"
 #include "state/state.hpp"
 
 #include <algorithm>
@@ -22,7 +22,7 @@ std::string trim(const std::string& text) {
   bool seen = false;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t before = at;
-    const std::optional<char32_t> c = plist::utf8::decode(text, at);
+    const std::optional<char32_t> c = utf8::decode(text, at);
     if (!c) {
       ++at;  // cannot happen for valid text; keeps the loop finite all the same
     }
@@ -62,7 +62,7 @@ Result<std::string> set_service_order(const RoutingContext& context,
   if (!ran) {
     return Error("cannot run networksetup: " + ran.error().message());
   }
-  const std::string detail = trim(plist::utf8::lossy(ran->out) + plist::utf8::lossy(ran->err));
+  const std::string detail = trim(utf8::lossy(ran->out) + utf8::lossy(ran->err));
   // The command reports trouble on its output even when it exits with success.
   if (!ran->status.success() || !detail.empty()) {
     const std::string reason = detail.empty() ? ran->status.describe() : detail;

@@ -1,6 +1,6 @@
 #include "platform/links.hpp"
 
-#include "platform/plist/utf8.hpp"
+#include "runtime/utf8.hpp"
 #include "platform/standin/sysfs_registry.hpp"
 
 #include <arpa/inet.h>
@@ -54,7 +54,7 @@ AddressMap ipv4_addresses(std::span<const InterfaceAddress> list) {
       continue;
     }
     const auto& b = *entry.ipv4;
-    addresses.try_emplace(plist::utf8::lossy(entry.name),
+    addresses.try_emplace(utf8::lossy(entry.name),
                           std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
                               std::to_string(b[2]) + "." + std::to_string(b[3]));
   }
@@ -84,7 +84,7 @@ AddressMap ipv4_addresses() {
 
 std::vector<std::string> dev_links(std::optional<std::string_view> value) {
   std::vector<std::string> names;
-  if (!value || !plist::utf8::valid(*value)) {
+  if (!value || !utf8::valid(*value)) {
     return names;
   }
   std::string_view rest = *value;

@@ -3,6 +3,7 @@
 #include "proxy/head.hpp"
 #include "proxy/text.hpp"
 #include "runtime/async.hpp"
+#include "runtime/utf8.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <openssl/evp.h>
@@ -285,7 +286,7 @@ asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const Conn
       if (!name) {
         co_return std::nullopt;
       }
-      host = utf8_lossy(*name);
+      host = utf8::lossy(*name);
       break;
     }
     case 0x04: {

@@ -1,6 +1,7 @@
 #include "proxy/head.hpp"
 
 #include "proxy/text.hpp"
+#include "runtime/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +19,7 @@ std::optional<HttpHead> HttpHead::parse(std::string_view bytes) {
     return std::nullopt;
   }
   const std::string_view head = bytes.substr(0, end + head_end.size());
-  if (!proxy::is_valid_utf8(head)) {
+  if (!utf8::valid(head)) {
     return std::nullopt;
   }
 

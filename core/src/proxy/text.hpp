@@ -1,19 +1,11 @@
-// Byte-exact text helpers of the proxy: UTF-8 validation and lossy decoding, Unicode white-space
-// trimming, ASCII case folding and comparisons that take constant time.
+// Byte-exact text helpers of the proxy: Unicode white-space trimming, ASCII case folding and
+// comparisons that take constant time. UTF-8 itself is runtime/utf8.hpp's.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace lanternquill::proxy {
-
-/// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
-/// U+10FFFF, no truncated sequence.
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
-
-/// `bytes` decoded as UTF-8 with every ill-formed sequence replaced by U+FFFD, one replacement
-/// per maximal ill-formed subpart (the Unicode recommended practice).
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 /// `text` without leading and trailing characters of the Unicode White_Space property. Stops at
 /// the first byte that does not start a well-formed character.

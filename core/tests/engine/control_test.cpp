@@ -279,19 +279,5 @@ TEST(RequestLine, FramingAndVerdicts) {
   EXPECT_EQ(read_request(endless).kind, RequestVerdict::unknown);
 }
 
-TEST(Utf8, AcceptsWellFormedTextOnly) {
-  struct Case {
-    const char* bytes;
-    bool valid;
-  };
-  for (const auto& c : {Case{"plain", true}, Case{"\xc3\xa4\xe2\x82\xac\xf0\x9f\x93\xb1", true},
-                        Case{"\xf4\x8f\xbf\xbf", true}, Case{"\xc0\xaf", false}, Case{"\xe0\x80\xaf", false},
-                        Case{"\xed\xa0\x80", false}, Case{"\xf4\x90\x80\x80", false}, Case{"\xe2\x82", false},
-                        Case{"\x80", false}, Case{"\xff", false}}) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(valid_utf8(c.bytes), c.valid);
-  }
-}
-
 }  // namespace
 }  // namespace lanternquill::engine

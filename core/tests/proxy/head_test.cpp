@@ -174,29 +174,6 @@ TEST(HttpHeadDestination, RewritesTheHeadersOfAnAbsoluteUriRequest) {
             "GET /p HTTP/1.1\r\nHost: web1\r\nAccept: */*\r\nConnection: close\r\n\r\nrest");
 }
 
-TEST(Text, DecodesInvalidUtf8LossilyPerMaximalSubpart) {
-  struct Case {
-    std::string input;
-    std::string expected;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const std::vector<Case> cases = {
-      {"abc", "abc"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                     // truncated three-byte sequence: one replacement
-      {"\xE2\x82x", r + "x"},
-      {"\xC0\xAF", r + r},                 // overlong lead is ill-formed on its own
-      {"\xED\xA0\x80", r + r + r},         // surrogate: the second byte is out of range
-      {"\xF0\x9F\x98", r},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(proxy::utf8_lossy(c.input), c.expected);
-  }
-}
-
 TEST(Text, ComparesSecretsByteForByte) {
   EXPECT_TRUE(proxy::constant_time_equals("secret", "secret"));
   EXPECT_FALSE(proxy::constant_time_equals("secret", "secreT"));

@@ -1,6 +1,6 @@
 #include "platform/standin/route_table.hpp"
 
-#include "platform/plist/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,7 +75,7 @@ std::optional<std::string> primary_interface(std::string_view route_table) {
   if (!best) {
     return std::nullopt;
   }
-  return plist::utf8::lossy(*best);
+  return utf8::lossy(*best);
 }
 
 std::optional<plist::Value> dynamic_store_value(const std::filesystem::path& route_table,

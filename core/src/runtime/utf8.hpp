@@ -1,4 +1,5 @@
-// UTF-8 checks shared by the property-list code and the readers of system names.
+// UTF-8 decoding, validation and lossy repair (Unicode chapter 3, table 3-7), shared by every
+// reader of outside bytes.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace lanternquill::plist::utf8 {
+namespace lanternquill::utf8 {
 
 /// Decodes the code point at `text[pos]`, advancing `pos` past it; nothing (and `pos` unchanged)
 /// when the bytes there are not a well-formed UTF-8 sequence.
@@ -21,4 +22,4 @@ std::string lossy(std::string_view text);
 /// Appends the UTF-8 form of `code_point`, which must be a Unicode scalar value.
 void append(std::string& out, char32_t code_point);
 
-}  // namespace lanternquill::plist::utf8
+}  // namespace lanternquill::utf8

@@ -1,6 +1,6 @@
-#include "platform/plist/utf8.hpp"
+#include "runtime/utf8.hpp"
 
-namespace lanternquill::plist::utf8 {
+namespace lanternquill::utf8 {
 namespace {
 
 // How far a well-formed sequence reaches from one position: `accepted` equals `length` for a
@@ -112,4 +112,4 @@ void append(std::string& out, char32_t code_point) {
   }
 }
 
-}  // namespace lanternquill::plist::utf8
+}  // namespace lanternquill::utf8
