@@ -645,6 +645,7 @@ void print_table(const Table& table, const Options& options) {
     }
     print_row("proxy CPU s per GiB", cpu);
   }
+  std::printf("(ratio: the median over the runs of the proxy's figure over direct's in the same run)\n");
 }
 
 // The weaker proxy mode's value of a figure: the lowest, or with `highest` the highest.
