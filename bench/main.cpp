@@ -335,9 +335,39 @@ void expect_none_lost(std::size_t lost, std::size_t of, const std::string& what,
   }
 }
 
+// How many tunnels both processes can hold at once: two descriptors per tunnel on either side
+// (the proxy also takes pipes while it moves bytes), and no more than one destination's share of
+// the ephemeral ports, since every tunnel is a client connection to the proxy and a proxy
+// connection to one echo server.
+std::size_t tunnel_budget(const ProxyProcess& proxy) {
+  const std::size_t proxy_open = proxy.open_descriptors();
+  const std::size_t proxy_reserve = kept_descriptors + 4 * open_concurrency + 32;
+  const std::size_t proxy_limit = proxy.descriptor_limit();
+  const std::size_t own_limit = raise_descriptor_limit();
+  const std::size_t own_open = own_open_descriptors() + 64;
+  std::size_t budget = std::min(proxy_limit > proxy_open + proxy_reserve ? (proxy_limit - proxy_open - proxy_reserve) / 2 : 0,
+                                own_limit > own_open ? (own_limit - own_open) / 2 : 0);
+  std::size_t low = 32768;
+  std::size_t high = 60999;
+  if (std::FILE* file = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(file, "%zu %zu", &low, &high) != 2) {
+      low = 32768;
+      high = 60999;
+    }
+    std::fclose(file);
+  }
+  const std::size_t ports = high >= low ? high - low + 1 : 0;
+  return std::min(budget, ports > 1024 ? ports - 1024 : 0);
+}
+
 // KiB of resident memory per idle tunnel, at each of `counts` tunnels.
 std::vector<double> idle_memory(Contexts& contexts, Route route, std::uint16_t port,
                                 const ProxyProcess& proxy, const std::vector<std::size_t>& counts) {
+  const std::size_t budget = tunnel_budget(proxy);
+  if (counts.back() > budget) {
+    throw Failure("the descriptor limits allow only " + std::to_string(budget) + " tunnels, not " +
+                  std::to_string(counts.back()) + " idle ones");
+  }
   settle();
   const double before = static_cast<double>(proxy.resident_bytes());
   const std::size_t descriptors = proxy.open_descriptors();
@@ -356,18 +386,12 @@ std::vector<double> idle_memory(Contexts& contexts, Route route, std::uint16_t p
   return per_tunnel;
 }
 
-// Opens as many tunnels as both processes' descriptor limits allow (or `wanted`), checks that
-// every one still echoes once all are open, and returns their number.
-std::size_t hold_most(Contexts& contexts, Route route, std::uint16_t port,
-                      const ProxyProcess& proxy, std::size_t wanted) {
-  // Two descriptors per tunnel on either side; the proxy also takes pipes while it moves bytes.
-  const std::size_t proxy_open = proxy.open_descriptors();
-  const std::size_t proxy_reserve = kept_descriptors + 4 * open_concurrency + 32;
-  const std::size_t proxy_limit = proxy.descriptor_limit();
-  const std::size_t own_limit = raise_descriptor_limit();
-  const std::size_t own_open = own_open_descriptors() + 64;
-  std::size_t count = std::min(proxy_limit > proxy_open + proxy_reserve ? (proxy_limit - proxy_open - proxy_reserve) / 2 : 0,
-                               own_limit > own_open ? (own_limit - own_open) / 2 : 0);
+// Opens as many tunnels as the budget allows (or `wanted`), checks that every one still echoes
+// once all are open, and returns their number.
+std::size_t hold_most(Contexts& contexts, Route route, std::uint16_t port, const ProxyProcess& proxy,
+                      std::size_t wanted) {
+  const std::size_t descriptors = proxy.open_descriptors();
+  std::size_t count = tunnel_budget(proxy);
   if (wanted > 0) {
     count = std::min(count, wanted);
   }
@@ -376,7 +400,7 @@ std::size_t hold_most(Contexts& contexts, Route route, std::uint16_t port,
   expect_none_lost(tunnels.grow_to(count, error), count, "held tunnels", error);
   expect_none_lost(tunnels.check(error), count, "held tunnels", error);
   tunnels.close();
-  wait_released(proxy, proxy_open);
+  wait_released(proxy, descriptors);
   return count;
 }
 
