@@ -152,7 +152,7 @@ std::optional<std::string> format_date(Date date) {
     --days;
   }
   const Civil civil = civil_from_days(days);
-  char buffer[32];
+  char buffer[96];  // room for every value the types can hold, so nothing is ever cut
   std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
                 static_cast<long long>(civil.year), civil.month, civil.day,
                 static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
