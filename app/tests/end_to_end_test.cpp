@@ -202,7 +202,16 @@ TEST_F(TwoBinaries, TheCompanionIsAnsweredASecondCopyHandsOverAndDecisionsSurviv
   const auto events = companion({"events"});
   EXPECT_EQ(events.status, 0);
   EXPECT_TRUE(events.out.ends_with(" {\"tunnelSet\":{\"on\":true}}\n")) << events.out;
-  EXPECT_EQ(std::count(events.out.begin(), events.out.end(), '\n'), 1);
+  // Other tests may hold the phones' ports meanwhile; the failed binds are events of their own.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = events.out.find('\n', at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  std::size_t bind_reports = 0;
+  for (std::size_t at = 0; (at = events.out.find("{\"listenerFailed\"", at)) != std::string::npos; ++at) {
+    ++bind_reports;
+  }
+  EXPECT_EQ(lines - bind_reports, 1U) << events.out;
 
   EXPECT_EQ(companion({"forget", "A"}).status, 0);
   const auto again = companion({"forget", "A"});
