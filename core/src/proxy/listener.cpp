@@ -100,7 +100,8 @@ asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udi
     const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       try {
-        serve_accepted(fd, executor, provider, options, tasks);
+        // Connections are spread over the runtime's threads; each stays on the one it got.
+        serve_accepted(fd, runtime::spread(executor), provider, options, tasks);
       } catch (const std::exception&) {
         // Not even the task could be made (memory): the client is dropped, the port stays.
       }

@@ -9,22 +9,80 @@
 
 namespace lanternquill::runtime {
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+// One worker thread with its I/O context. The context knows its runtime (a service of its own),
+// so `spread` can find the runtime's other workers from any executor.
+class Runtime::Worker {
+ public:
+  struct Member final : asio::execution_context::service {
+    using key_type = Member;
+    static inline asio::execution_context::id id;
+    explicit Member(asio::execution_context& context) : service(context) {}
+    void shutdown() override {}
+    Runtime* runtime = nullptr;
+  };
+
+  explicit Worker(Runtime& runtime) : io_(1), work_(asio::make_work_guard(io_)) {
+    asio::use_service<Member>(io_).runtime = &runtime;
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  void stop() {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  /// Destroys every pending handler and suspended task of this context. Destroyed tasks may
+  /// still post to other workers' contexts, which keep such handlers until they are destroyed.
+  void shut_down() { io_.shut_down(); }
+
+ private:
+  struct Context : asio::io_context {
+    using io_context::io_context;
+    void shut_down() { shutdown(); }
+  };
+
+  Context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+Runtime::Runtime(unsigned threads) {
   if (threads == 0) {
     threads = std::max(2U, std::thread::hardware_concurrency());
   }
   workers_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    workers_.emplace_back([this] { io_.run(); });
+    workers_.push_back(std::make_unique<Worker>(*this));
   }
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
   for (auto& worker : workers_) {
-    worker.join();
+    worker->stop();
   }
+  // Tasks on one worker may own work on another (a listener's connections): every context is
+  // shut down before any is destroyed, so nothing is ever posted to a destroyed context.
+  for (auto& worker : workers_) {
+    worker->shut_down();
+  }
+  workers_.clear();
+}
+
+asio::any_io_executor Runtime::executor() {
+  return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->executor();
+}
+
+asio::any_io_executor spread(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<Runtime::Worker::Member>(context)) {
+    return executor;
+  }
+  return asio::use_service<Runtime::Worker::Member>(context).runtime->executor();
 }
 
 asio::thread_pool& blocking_pool() {

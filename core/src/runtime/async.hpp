@@ -23,6 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -48,7 +49,10 @@ using Token = asio::as_tuple_t<asio::use_awaitable_t<>>;
 inline constexpr Token use_tuple{};
 using Timer = Token::as_default_on_t<asio::steady_timer>;
 
-/// The multi-threaded runtime: one I/O context run by worker threads until destroyed.
+/// The multi-threaded runtime: worker threads, each running an I/O context of its own until the
+/// runtime is destroyed. A task and the sockets it makes stay on one thread, so an I/O event is
+/// handled where it arrives instead of waking another thread; tasks spawned on different
+/// executors run in parallel.
 class Runtime {
  public:
   /// `threads` 0 means one per hardware thread (at least 2).
@@ -57,14 +61,19 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& context() noexcept { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  /// The executor of the next worker thread, round robin. Thread-safe.
+  asio::any_io_executor executor();
+
+  class Worker;
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
 };
+
+/// The executor of the next worker thread of the runtime that `executor` belongs to (so work can
+/// be spread over the threads), or `executor` itself when it belongs to no runtime.
+asio::any_io_executor spread(const asio::any_io_executor& executor);
 
 /// The process-wide pool for blocking work (32 threads). Never destroyed, so a job that is still
 /// blocked when the process ends cannot hold up its exit.

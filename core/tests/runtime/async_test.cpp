@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace lanternquill::runtime {
@@ -347,6 +348,52 @@ TEST(Shutdown, ATaskWaitingOnAQueueItOwnsIsDestroyedWithTheRuntime) {
     waiting->get_future().wait();
   }
   EXPECT_EQ(destroyed.wait_for(0s), std::future_status::ready);
+}
+
+
+TEST(Runtime, SpreadWalksTheWorkersAndLeavesForeignExecutorsAlone) {
+  Runtime rt(3);
+  const auto first = rt.executor();
+  std::set<const void*> contexts;
+  auto probe = first;
+  for (int i = 0; i < 6; ++i) {
+    probe = spread(probe);
+    contexts.insert(&asio::query(probe, asio::execution::context));
+  }
+  EXPECT_EQ(contexts.size(), 3U) << "every worker gets its turn";
+
+  asio::io_context foreign;
+  const asio::any_io_executor alone = foreign.get_executor();
+  EXPECT_EQ(spread(alone), alone);
+}
+
+TEST(Runtime, ShutsDownTasksThatOwnWorkOnOtherWorkers) {
+  // A parent on one worker owns children spread to the others; destroying the runtime while all
+  // of them are suspended must touch nothing that is already gone.
+  auto started = std::make_shared<std::atomic<int>>(0);
+  {
+    Runtime rt(4);
+    auto parent = [](asio::any_io_executor here, std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
+      TaskSet children;
+      for (int i = 0; i < 8; ++i) {
+        children.spawn(spread(here), [](std::shared_ptr<std::atomic<int>> c) -> asio::awaitable<void> {
+          ++*c;
+          co_await sleep_for(std::chrono::hours(1));
+        }(count));
+      }
+      co_await sleep_for(std::chrono::hours(1));
+    };
+    // The parent on the last worker: the workers before it go first.
+    auto executor = rt.executor();
+    for (int i = 0; i < 3; ++i) {
+      executor = rt.executor();
+    }
+    spawn_detached(executor, parent(executor, started));
+    for (int i = 0; i < 500 && *started < 8; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(*started, 8);
+  }
 }
 
 }  // namespace
