@@ -106,20 +106,20 @@ void watch_socket(void* data, ares_socket_t fd, int readable, int writable) {
 }
 
 void arm_timer(DnsServiceQuery& query) {
-  itimerspec spec{};
+  itimerspec due{};
   if (!query.ready.empty()) {
-    spec.it_value.tv_nsec = 1;  // at once: replies are waiting
+    due.it_value.tv_nsec = 1;  // at once: replies are waiting
   } else {
     timeval wait{};
     if (ares_timeout(query.channel, nullptr, &wait) != nullptr) {
-      spec.it_value.tv_sec = wait.tv_sec;
-      spec.it_value.tv_nsec = static_cast<long>(wait.tv_usec) * 1000;
-      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) {
-        spec.it_value.tv_nsec = 1;
+      due.it_value.tv_sec = wait.tv_sec;
+      due.it_value.tv_nsec = static_cast<long>(wait.tv_usec) * 1000;
+      if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) {
+        due.it_value.tv_nsec = 1;
       }
     }
   }
-  timerfd_settime(query.timer_fd, 0, &spec, nullptr);
+  timerfd_settime(query.timer_fd, 0, &due, nullptr);
 }
 
 DnsServiceError error_of(int status) {
