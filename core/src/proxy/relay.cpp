@@ -297,16 +297,6 @@ asio::awaitable<error_code> copy_between(ByteStream& from, ByteStream& to, std::
   }
 }
 
-bool is_cancellation(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Both directions at once; the first failure stops the other one.
 struct StopOnFailure {
   asio::cancellation_type_t operator()(const std::exception_ptr& failure, const error_code& ec) const noexcept {
@@ -327,7 +317,7 @@ asio::awaitable<error_code> both(asio::awaitable<error_code> forward, asio::awai
     throw boost::system::system_error(asio::error::operation_aborted);
   }
   for (const auto& failure : {forward_failure, backward_failure}) {
-    if (failure && !is_cancellation(failure)) {
+    if (failure && !runtime::is_cancellation(failure)) {
       std::rethrow_exception(failure);
     }
   }

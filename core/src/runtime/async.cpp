@@ -90,6 +90,19 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+bool is_cancellation(const std::exception_ptr& failure) {
+  if (!failure) {
+    return false;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   Timer timer(co_await asio::this_coro::executor, duration);
   auto [ec] = co_await timer.async_wait();
@@ -99,16 +112,6 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 }
 
 namespace {
-
-bool is_cancellation(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 void report(const std::exception_ptr& failure) {
   if (!failure || is_cancellation(failure)) {

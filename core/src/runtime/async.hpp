@@ -122,6 +122,9 @@ asio::awaitable<Result<detail::JobResult<F>>> run_blocking(F job) {
   co_return std::move(*result);
 }
 
+/// True when `failure` is the operation_aborted a cancelled task unwinds with.
+bool is_cancellation(const std::exception_ptr& failure);
+
 /// Suspends the calling task for `duration` (cancellable).
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
