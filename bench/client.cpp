@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view connect_reply = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
-Error failed(std::string_view what, const error_code& ec) { return Error(std::string(what) + ": " + ec.message()); }
+Error failed(std::string_view what, const error_code& ec) { return Error::text(std::string(what) + ": " + ec.message()); }
 
 // Writes `request`, then reads exactly as many bytes as `reply` holds.
 asio::awaitable<Result<void>> exchange(tcp::socket& socket, asio::const_buffer request, asio::mutable_buffer reply,
@@ -36,7 +36,7 @@ asio::awaitable<Result<void>> http_connect(tcp::socket& socket, std::uint16_t po
     co_return done;
   }
   if (std::string_view(reply.data(), reply.size()) != connect_reply) {
-    co_return Error("the proxy refused the CONNECT: " + std::string(reply.data(), reply.size()));
+    co_return Error::text("the proxy refused the CONNECT: " + std::string(reply.data(), reply.size()));
   }
   co_return Result<void>{};
 }
@@ -49,7 +49,7 @@ asio::awaitable<Result<void>> socks5_connect(tcp::socket& socket, std::uint16_t 
     co_return done;
   }
   if (method[0] != 5 || method[1] != 0) {
-    co_return Error("the proxy refused the SOCKS5 method");
+    co_return Error::text("the proxy refused the SOCKS5 method");
   }
   const std::array<unsigned char, 10> request{5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
                                               static_cast<unsigned char>(port & 0xff)};
@@ -59,7 +59,7 @@ asio::awaitable<Result<void>> socks5_connect(tcp::socket& socket, std::uint16_t 
     co_return done;
   }
   if (reply[0] != 5 || reply[1] != 0) {
-    co_return Error("the proxy refused the SOCKS5 CONNECT with code " + std::to_string(reply[1]));
+    co_return Error::text("the proxy refused the SOCKS5 CONNECT with code " + std::to_string(reply[1]));
   }
   co_return Result<void>{};
 }
@@ -113,7 +113,7 @@ asio::awaitable<Result<void>> echo_once(tcp::socket& socket, std::uint64_t tag) 
     co_return done;
   }
   if (back != sent) {
-    co_return Error("the echo came back changed");
+    co_return Error::text("the echo came back changed");
   }
   co_return Result<void>{};
 }
@@ -130,10 +130,10 @@ asio::awaitable<Result<void>> download(tcp::socket socket, std::uint64_t size) {
     co_return failed("downloading", received.error);
   }
   if (!received.matched) {
-    co_return Error("downloaded bytes differ from the pattern");
+    co_return Error::text("downloaded bytes differ from the pattern");
   }
   if (received.count != size) {
-    co_return Error("downloaded " + std::to_string(received.count) + " bytes of " + std::to_string(size));
+    co_return Error::text("downloaded " + std::to_string(received.count) + " bytes of " + std::to_string(size));
   }
   co_return Result<void>{};
 }
@@ -159,10 +159,10 @@ asio::awaitable<Result<void>> upload(tcp::socket socket, std::uint64_t size) {
     co_return failed("reading the upload's verdict", read_ec);
   }
   if (verdict[0] != 1) {
-    co_return Error("uploaded bytes arrived different from the pattern");
+    co_return Error::text("uploaded bytes arrived different from the pattern");
   }
   if (count_of(verdict) != size) {
-    co_return Error("the server received " + std::to_string(count_of(verdict)) + " bytes of " + std::to_string(size));
+    co_return Error::text("the server received " + std::to_string(count_of(verdict)) + " bytes of " + std::to_string(size));
   }
   co_return Result<void>{};
 }

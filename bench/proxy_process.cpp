@@ -56,7 +56,7 @@ Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return Error("the proxy did not report within " + std::to_string(limit.count()) + " ms");
+      return Error::text("the proxy did not report within " + std::to_string(limit.count()) + " ms");
     }
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
@@ -65,10 +65,10 @@ Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n <= 0) {
-      return Error("the proxy ended before it served");
+      return Error::text("the proxy ended before it served");
     }
     if (c == '\n') {
-      return Result<std::string>(boost::system::in_place_value, std::move(line));
+      return line;
     }
     line.push_back(c);
   }
@@ -80,13 +80,13 @@ Result<ProxyProcess> ProxyProcess::start(const std::string& program, std::uint16
   int input[2];
   int output[2];
   if (::pipe2(input, O_CLOEXEC) != 0) {
-    return Error::from_errno();
+    return Error::os();
   }
   if (::pipe2(output, O_CLOEXEC) != 0) {
     const int saved = errno;
     ::close(input[0]);
     ::close(input[1]);
-    return Error::from_errno(saved);
+    return Error::os(saved);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -106,7 +106,7 @@ Result<ProxyProcess> ProxyProcess::start(const std::string& program, std::uint16
   if (spawned != 0) {
     ::close(input[1]);
     ::close(output[0]);
-    return Error("cannot start " + program + ": " + Error::from_errno(spawned).message());
+    return Error::text("cannot start " + program + ": " + Error::os(spawned).message());
   }
   ProxyProcess process(pid, input[1], port);
   auto line = read_line(output[0], std::chrono::seconds(10));
@@ -115,7 +115,7 @@ Result<ProxyProcess> ProxyProcess::start(const std::string& program, std::uint16
     return line.error();
   }
   if (*line != "ready") {
-    return Error("the proxy did not serve: " + *line);
+    return Error::text("the proxy did not serve: " + *line);
   }
   return process;
 }
@@ -139,13 +139,13 @@ ProxyProcess::~ProxyProcess() {
 
 Result<void> ProxyProcess::check_alive() {
   if (ended_) {
-    return Error("the proxy has ended");
+    return Error::text("the proxy has ended");
   }
   int status = 0;
   const pid_t done = ::waitpid(pid_, &status, WNOHANG);
   if (done == pid_) {
     ended_ = true;
-    return Error("the proxy " + describe(status));
+    return Error::text("the proxy " + describe(status));
   }
   return {};
 }
@@ -162,13 +162,13 @@ Result<void> ProxyProcess::stop() {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
       ended_ = true;
-      return Error("the proxy did not end within 10 s of being told to");
+      return Error::text("the proxy did not end within 10 s of being told to");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ended_ = true;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Error("the proxy " + describe(status) + " when told to end");
+    return Error::text("the proxy " + describe(status) + " when told to end");
   }
   return {};
 }

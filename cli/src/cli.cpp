@@ -207,7 +207,7 @@ int run(const Command& command, const std::filesystem::path& data_dir, std::ostr
   }
   engine::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), address->size) != 0) {
-    return no_answer(Error::from_errno().message());
+    return no_answer(Error::os().message());
   }
   const std::string line = command.request + "\n";
   for (std::size_t sent = 0; sent < line.size();) {
@@ -216,7 +216,7 @@ int run(const Command& command, const std::filesystem::path& data_dir, std::ostr
       continue;
     }
     if (count <= 0) {
-      return no_answer(Error::from_errno().message());
+      return no_answer(Error::os().message());
     }
     sent += static_cast<std::size_t>(count);
   }

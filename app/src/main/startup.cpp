@@ -41,13 +41,11 @@ bool background_flag(const std::vector<std::string>& args) {
 
 Result<std::optional<LaunchContext>> start_up(const std::vector<std::string>& args, engine::Seams seams,
                                               const HandOver& hand_over) {
-  using Outcome = Result<std::optional<LaunchContext>>;
   std::shared_ptr<runtime::Runtime> runtime;
   try {
     runtime = std::make_shared<runtime::Runtime>();
   } catch (const std::exception& failure) {
-    return Outcome(boost::system::in_place_error,
-                   Error(std::string("cannot start the asynchronous runtime: ") + failure.what()));
+    return Error::text(std::string("cannot start the asynchronous runtime: ") + failure.what());
   }
   const auto dir = engine::default_directory();
 
@@ -64,12 +62,12 @@ Result<std::optional<LaunchContext>> start_up(const std::vector<std::string>& ar
     } else {
       request_reopen(dir);
     }
-    return Outcome(boost::system::in_place_value, std::nullopt);
+    return std::optional<LaunchContext>();
   }
 
   LaunchContext launch{runtime, *engine, dir, dir / "trayTemplate.png", background_flag(args)};
   write_tray_icon(launch.tray_icon);
-  return Outcome(boost::system::in_place_value, std::move(launch));
+  return std::optional<LaunchContext>(std::move(launch));
 }
 
 }  // namespace lanternquill::app

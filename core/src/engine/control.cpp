@@ -109,7 +109,7 @@ asio::awaitable<ControlResponse> answer(Engine self, ControlRequest request) {
 Result<ControlAcceptor> bind_control_socket(const std::filesystem::path& dir, const asio::any_io_executor& executor) {
   const auto path = dir / "control.sock";
   if (path.native().find('\0') != std::string::npos) {
-    return Error::from_errno(EINVAL);
+    return Error::os(EINVAL);
   }
   auto address = local_address(path.native());
   if (!address) {
@@ -117,7 +117,7 @@ Result<ControlAcceptor> bind_control_socket(const std::filesystem::path& dir, co
   }
   // Single-instance test: somebody answering there is another engine.
   if (someone_listens(*address)) {
-    return Error("LanternQuill is already running");
+    return Error::text("LanternQuill is already running");
   }
   ::unlink(path.c_str());
   auto acceptor = listen_local(*address, executor);

@@ -25,7 +25,7 @@ Result<LocalAddress> local_address(std::string_view name) {
   // A path needs room for its NUL; an abstract name (leading NUL) is counted exactly.
   const bool abstract = !name.empty() && name.front() == '\0';
   if (name.size() + (abstract ? 0 : 1) > sizeof local.address.sun_path) {
-    return Error::from_errno(ENAMETOOLONG);
+    return Error::os(ENAMETOOLONG);
   }
   std::memcpy(local.address.sun_path, name.data(), name.size());
   local.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
@@ -48,7 +48,7 @@ Result<ControlAcceptor> listen_local(const LocalAddress& address, const asio::an
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.valid() || ::bind(listener.get(), raw(address), address.size) != 0 ||
       ::listen(listener.get(), SOMAXCONN) != 0) {
-    return Error::from_errno();
+    return Error::os();
   }
   ControlAcceptor acceptor(executor);
   boost::system::error_code failed;

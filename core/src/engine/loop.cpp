@@ -16,7 +16,7 @@ class EmptyPlatform final : public Platform {
   std::vector<Link> links() override { return {}; }
   std::optional<Routing> routing() override { return std::nullopt; }
   std::optional<std::string> phone_name(const std::string&) override { return std::nullopt; }
-  Result<std::string> fix_routing() override { return Error("routing repair is not available on this system"); }
+  Result<std::string> fix_routing() override { return Error::text("routing repair is not available on this system"); }
 };
 
 class IgnoringRegistry final : public TunnelRegistry {
@@ -183,7 +183,7 @@ Result<void> Engine::start(const boost::asio::any_io_executor& executor, engine:
     taken.swap(inner_->startup.value);
   }
   if (!taken) {
-    return Error("the engine already started");
+    return Error::text("the engine already started");
   }
   auto acceptor = engine::bind_control_socket(inner_->dir, executor);
   if (!acceptor) {

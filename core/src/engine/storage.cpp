@@ -29,7 +29,7 @@ auto retry(F call) {
   }
 }
 
-Error wrote_nothing() { return Error("failed to write whole buffer"); }
+Error wrote_nothing() { return Error::text("failed to write whole buffer"); }
 
 /// Writes all of `text`; `written` counts the bytes that made it, also on failure.
 Result<void> write_all(const WriteFn& write, int fd, std::string_view text, std::size_t& written) {
@@ -37,7 +37,7 @@ Result<void> write_all(const WriteFn& write, int fd, std::string_view text, std:
   while (written < text.size()) {
     const auto count = retry([&] { return write(fd, text.data() + written, text.size() - written); });
     if (count < 0) {
-      return Error::from_errno();
+      return Error::os();
     }
     if (count == 0) {
       return wrote_nothing();
@@ -52,17 +52,17 @@ ssize_t system_write(int fd, const void* data, std::size_t size) { return ::writ
 Result<std::string> read_file(const std::filesystem::path& path) {
   UniqueFd fd(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd.valid()) {
-    return Error::from_errno();
+    return Error::os();
   }
   std::string bytes;
   char buffer[65536];
   for (;;) {
     const auto count = retry([&] { return ::read(fd.get(), buffer, sizeof buffer); });
     if (count < 0) {
-      return Error::from_errno();
+      return Error::os();
     }
     if (count == 0) {
-      return Result<std::string>(boost::system::in_place_value, std::move(bytes));
+      return bytes;
     }
     bytes.append(buffer, static_cast<std::size_t>(count));
   }
@@ -76,7 +76,7 @@ Result<void> store_secret(const std::filesystem::path& dir, const Secret& secret
     return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }));
   if (!fd.valid()) {
-    return Error::from_errno();
+    return Error::os();
   }
   auto failed = [&](Error error) -> Result<void> {
     ::unlink(temporary.c_str());
@@ -89,14 +89,14 @@ Result<void> store_secret(const std::filesystem::path& dir, const Secret& secret
     return failed(wrote.error());
   }
   if (retry([&] { return ::fsync(fd.get()); }) != 0) {
-    return failed(Error::from_errno());
+    return failed(Error::os());
   }
   if (::close(fd.release()) != 0 && errno != EINTR) {
-    return failed(Error::from_errno());
+    return failed(Error::os());
   }
   const auto target = dir / "secret";
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return failed(Error::from_errno());
+    return failed(Error::os());
   }
   return {};
 }
@@ -141,7 +141,7 @@ Result<void> system_random(std::uint8_t* data, std::size_t size) {
   while (filled < size) {
     const auto count = retry([&] { return ::getrandom(data + filled, size - filled, 0); });
     if (count < 0) {
-      return Error::from_errno();
+      return Error::os();
     }
     filled += static_cast<std::size_t>(count);
   }
@@ -172,12 +172,12 @@ std::vector<Event> read_log(const std::filesystem::path& path) {
 Result<UniqueFd> open_log_for_append(const std::filesystem::path& path) {
   UniqueFd fd(retry([&] { return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }));
   if (!fd.valid()) {
-    return Error::from_errno();
+    return Error::os();
   }
   retry([&] { return ::fchmod(fd.get(), 0600); });
   const auto size = ::lseek(fd.get(), 0, SEEK_END);
   if (size < 0) {
-    return Error::from_errno();
+    return Error::os();
   }
   if (size == 0) {
     return fd;
@@ -185,10 +185,10 @@ Result<UniqueFd> open_log_for_append(const std::filesystem::path& path) {
   char last = 0;
   const auto count = retry([&] { return ::pread(fd.get(), &last, 1, size - 1); });
   if (count < 0) {
-    return Error::from_errno();
+    return Error::os();
   }
   if (count == 0) {
-    return Error("failed to fill whole buffer");
+    return Error::text("failed to fill whole buffer");
   }
   if (last != '\n') {
     std::size_t written = 0;
@@ -281,10 +281,10 @@ Result<Engine> Engine::open(std::filesystem::path dir) {
   const auto lock_path = dir / "lock";
   engine::UniqueFd lock(engine::retry([&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); }));
   if (!lock.valid()) {
-    return Error::from_errno();
+    return Error::os();
   }
   if (engine::retry([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    return Error("LanternQuill is already running");
+    return Error::text("LanternQuill is already running");
   }
 
   auto secret = engine::load_or_make_secret(dir);

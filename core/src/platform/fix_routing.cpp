@@ -37,11 +37,6 @@ std::string trim(const std::string& text) {
   return seen ? text.substr(start, end - start) : std::string();
 }
 
-// A text result; a bare text would convert to the error as readily as to the value.
-Result<std::string> success(std::string text) {
-  return Result<std::string>(boost::system::in_place_value, std::move(text));
-}
-
 std::string join(const std::vector<std::string>& names) {
   std::string joined;
   for (const std::string& name : names) {
@@ -60,17 +55,17 @@ Result<std::string> set_service_order(const RoutingContext& context,
   arguments.insert(arguments.end(), wanted.begin(), wanted.end());
   auto ran = context.runner->run(context.paths.networksetup, arguments);
   if (!ran) {
-    return Error("cannot run networksetup: " + ran.error().message());
+    return Error::text("cannot run networksetup: " + ran.error().message());
   }
   const std::string detail = trim(utf8::lossy(ran->out) + utf8::lossy(ran->err));
   // The command reports trouble on its output even when it exits with success.
   if (!ran->status.success() || !detail.empty()) {
     const std::string reason = detail.empty() ? ran->status.describe() : detail;
-    return Error("networksetup could not change the service order: " + reason +
+    return Error::text("networksetup could not change the service order: " + reason +
                  ". An administrator can move iPhone USB below Wi-Fi in System Settings > Network "
                  "> \u2026 > Set Service Order.");
   }
-  return success("Moved iPhone services below the other networks: " + join(wanted) + ".");
+  return std::string("Moved iPhone services below the other networks: " + join(wanted) + ".");
 }
 
 // Opens the preferences for a change, asking for the right first unless running as root.
@@ -78,21 +73,21 @@ Result<std::unique_ptr<standin::PreferencesStore>> open_for_change(const Routing
   if (!context.running_as_root()) {
     const std::unique_ptr<standin::Authorization> authorization = context.authorizer->create();
     if (!authorization) {
-      return Error("cannot ask for an administrator password");
+      return Error::text("cannot ask for an administrator password");
     }
     const std::int32_t status =
         authorization->copy_rights(standin::network_right, standin::authorization_flags);
     if (status == standin::authorization_canceled) {
-      return Error("cancelled: the iPhone link stays off while Wi-Fi works");
+      return Error::text("cancelled: the iPhone link stays off while Wi-Fi works");
     }
     if (status != 0) {
-      return Error("macOS refused the change (" + std::to_string(status) +
+      return Error::text("macOS refused the change (" + std::to_string(status) +
                    "). On a Mac without a screen run `sudo lanternquill routing --fix`.");
     }
   }
   auto store = standin::PreferencesStore::open(context.paths.preferences_store);
   if (!store) {
-    return Error("cannot open the network settings");
+    return Error::text("cannot open the network settings");
   }
   return std::move(*store);
 }
@@ -111,7 +106,7 @@ Result<void> clear_flags(const RoutingContext& context, const PrivateFunctions& 
     services = store.services(*set);
   }
   if (!services) {
-    return Error("cannot read the network services");
+    return Error::text("cannot read the network services");
   }
   for (const standin::Service& service : *services) {
     if (!service.interface || !service.interface->bsd_name ||
@@ -119,11 +114,11 @@ Result<void> clear_flags(const RoutingContext& context, const PrivateFunctions& 
       continue;
     }
     if (!functions.setter(*service.interface, false)) {
-      return Error("cannot change " + *service.interface->bsd_name + ": " + store.last_error());
+      return Error::text("cannot change " + *service.interface->bsd_name + ": " + store.last_error());
     }
   }
   if (auto saved = store.commit(); !saved) {
-    return Error("cannot save the network settings: " + saved.error().message());
+    return Error::text("cannot save the network settings: " + saved.error().message());
   }
   return {};
 }
@@ -133,7 +128,7 @@ Result<void> clear_flags(const RoutingContext& context, const PrivateFunctions& 
 Result<std::string> fix_routing(const RoutingContext& context) {
   const std::optional<Routing> routing = read_routing(context);
   if (!routing) {
-    return Error("cannot read the network service order");
+    return Error::text("cannot read the network service order");
   }
   std::vector<std::string> messages;
 
@@ -164,7 +159,7 @@ Result<std::string> fix_routing(const RoutingContext& context) {
   if (!target_names.empty()) {
     const std::optional<PrivateFunctions>& functions = context.private_functions->get();
     if (!functions) {
-      return Error("this macOS has no \"Disable unless needed\" setting to change");
+      return Error::text("this macOS has no \"Disable unless needed\" setting to change");
     }
     if (auto cleared = clear_flags(context, *functions, target_interfaces); !cleared) {
       return cleared.error();
@@ -175,14 +170,13 @@ Result<std::string> fix_routing(const RoutingContext& context) {
   }
 
   if (messages.empty()) {
-    return success(
-        "Nothing to fix: iPhones are below the other networks and their links are not held down.");
+    return std::string("Nothing to fix: iPhones are below the other networks and their links are not held down.");
   }
   std::string result = messages.front();
   for (std::size_t i = 1; i < messages.size(); ++i) {
     result += " " + messages[i];
   }
-  return success(std::move(result));
+  return result;
 }
 
 Result<std::string> fix_routing() { return fix_routing(production_context()); }

@@ -24,19 +24,12 @@ Result<std::vector<Ipv4Address>> resolve_job(const std::string& host, std::uint3
 
 boost::asio::awaitable<Result<std::vector<Ipv4Address>>> resolve(std::string host, std::uint32_t index,
                                                                  ResolveOptions options) {
-  // Wrapped, so that the job's own error and the runtime's do not compete for one conversion.
-  struct Outcome {
-    Outcome(std::in_place_t, Result<std::vector<Ipv4Address>> v) : value(std::move(v)) {}
-    Result<std::vector<Ipv4Address>> value;
-  };
-  auto job = [host = std::move(host), index, options = std::move(options)] {
-    return Outcome(std::in_place, resolve_job(host, index, options));
-  };
+  auto job = [host = std::move(host), index, options = std::move(options)] { return resolve_job(host, index, options); };
   auto finished = co_await runtime::run_blocking(std::move(job));
   if (!finished) {
     co_return finished.error();
   }
-  co_return std::move(finished->value);
+  co_return std::move(*finished);
 }
 
 }  // namespace lanternquill::platform

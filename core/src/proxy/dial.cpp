@@ -21,7 +21,7 @@
 namespace lanternquill {
 
 void throw_exception_from_error(const UpstreamError& error, const boost::source_location&) {
-  throw ErrorException(Error(error.message));
+  throw ErrorException(Error::text(error.message));
 }
 
 namespace proxy {
@@ -73,17 +73,17 @@ Result<void> connect_now(int fd, const IpAddress& address, std::uint16_t port, b
     in_progress = true;
     return {};
   }
-  return Error::from_errno();
+  return Error::os();
 }
 
 Result<void> connect_outcome(int fd) {
   int failure = 0;
   socklen_t length = sizeof failure;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) {
-    return Error::from_errno();
+    return Error::os();
   }
   if (failure != 0) {
-    return Error::from_errno(failure);
+    return Error::os(failure);
   }
   return {};
 }
@@ -95,11 +95,11 @@ asio::awaitable<Result<TcpStream>> connect_through(IpAddress address, std::uint1
   using namespace asio::experimental::awaitable_operators;
   OwnedFd owned{::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)};
   if (owned.fd < 0) {
-    co_return Error::from_errno();
+    co_return Error::os();
   }
   const int flags = fcntl(owned.fd, F_GETFL);
   if (flags < 0 || ((flags & O_NONBLOCK) == 0 && fcntl(owned.fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
-    co_return Error::from_errno();
+    co_return Error::os();
   }
   if (auto bound = bind_to_interface(owned.fd, interface, index, address.v6); !bound) {
     co_return bound.error();
@@ -129,7 +129,7 @@ asio::awaitable<Result<TcpStream>> connect_through(IpAddress address, std::uint1
       auto race = socket.async_wait(tcp::socket::wait_write, runtime::use_tuple) || timer.async_wait(runtime::use_tuple);
       auto first = co_await std::move(race);
       if (first.index() == 1) {
-        co_return Error("timed out");
+        co_return Error::text("timed out");
       }
       if (auto [waited] = std::get<0>(first); waited) {
         co_return Error::from(waited);
@@ -146,14 +146,14 @@ asio::awaitable<Result<TcpStream>> connect_through(IpAddress address, std::uint1
 
 Result<void> bind_to_interface(int fd, std::string_view name, std::uint32_t index, bool ipv6) {
   if (index == 0) {
-    return Error("the interface is gone");
+    return Error::text("the interface is gone");
   }
 #ifdef __APPLE__
   const std::uint32_t value = index;
   const int level = ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
   const int option = ipv6 ? IPV6_BOUND_IF : IP_BOUND_IF;
   if (setsockopt(fd, level, option, &value, sizeof value) != 0) {
-    return Error::from_errno();
+    return Error::os();
   }
   return {};
 #else
@@ -178,7 +178,7 @@ asio::awaitable<DialResult> dial_upstream(std::string host, std::uint16_t port, 
   if (auto literal = IpAddress::parse(host)) {
     addresses.push_back(*literal);
   } else {
-    Result<std::vector<Ipv4Address>> resolved = Error();
+    Result<std::vector<Ipv4Address>> resolved = std::vector<Ipv4Address>{};
     // Each awaitable is named first: g++ 12 destroys temporaries of a co_await expression twice.
     if (options.resolve) {
       auto lookup = options.resolve(host, index, first.resolver);

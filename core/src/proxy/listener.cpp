@@ -26,7 +26,7 @@ constexpr int backlog = 1024;
 Result<void> bind_port(tcp::acceptor& acceptor, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
-    return Error::from_errno();
+    return Error::os();
   }
   const int one = 1;
   sockaddr_in address{};
@@ -37,7 +37,7 @@ Result<void> bind_port(tcp::acceptor& acceptor, std::uint16_t port) {
       ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
     const int saved = errno;
     ::close(fd);
-    return Error::from_errno(saved);
+    return Error::os(saved);
   }
   boost::system::error_code ec;
   acceptor.assign(tcp::v4(), fd, ec);

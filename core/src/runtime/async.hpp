@@ -84,8 +84,7 @@ namespace detail {
 template <class F>
 using JobResult = std::invoke_result_t<F&>;
 
-// In-place construction throughout, so that a job may itself return a Result or a text (both of
-// which an Error can be made from).
+// In-place construction, so that a job may itself return a Result.
 template <class F>
 Result<JobResult<F>> run_caught(F& job) noexcept {
   using R = Result<JobResult<F>>;
@@ -97,9 +96,9 @@ Result<JobResult<F>> run_caught(F& job) noexcept {
       return R(boost::system::in_place_value, job());
     }
   } catch (const std::exception& e) {
-    return R(boost::system::in_place_error, Error(std::string("the blocking job failed: ") + e.what()));
+    return R(boost::system::in_place_error, Error::text(std::string("the blocking job failed: ") + e.what()));
   } catch (...) {
-    return R(boost::system::in_place_error, Error("the blocking job failed"));
+    return R(boost::system::in_place_error, Error::text("the blocking job failed"));
   }
 }
 

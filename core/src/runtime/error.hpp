@@ -11,24 +11,33 @@
 namespace lanternquill {
 
 /// A failure described by one human-readable message. Its text form is the message itself.
+/// An Error is made only by name (`Error::text`, `Error::os`, `Error::from`), never by
+/// conversion, so that `Result<std::string>` takes a returned text as its value.
 class Error {
  public:
+  /// No failure: what `Result<T>::error()` gives for a value.
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  /// A failure described by `message`, used unchanged.
+  static Error text(std::string message) { return Error(std::move(message)); }
+
+  /// An operating-system error, e.g. "No such file or directory (os error 2)".
+  static Error os(int number);
+  /// The current `errno`, as `os` describes it.
+  static Error os();
 
   /// An input/output error, described the way the platform describes it. Operating-system
-  /// errors carry their number, e.g. "No such file or directory (os error 2)".
+  /// errors carry their number, as `os` writes them.
   static Error from(const std::error_code& code);
   static Error from(const boost::system::error_code& code);
-  /// The current `errno`, as `from` describes it.
-  static Error from_errno();
-  static Error from_errno(int number);
 
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
 
   bool operator==(const Error&) const = default;
 
  private:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
   std::string message_;
 };
 

@@ -575,7 +575,7 @@ Result<Event> parse_event(std::string_view line) {
   try {
     return read_event(read_line(line));
   } catch (const Rejected& rejected) {
-    return Error("unreadable event: " + rejected.why);
+    return Error::text("unreadable event: " + rejected.why);
   }
 }
 
@@ -583,7 +583,7 @@ Result<ControlRequest> parse_request(std::string_view line) {
   try {
     return read_request(read_line(line));
   } catch (const Rejected& rejected) {
-    return Error("unreadable request: " + rejected.why);
+    return Error::text("unreadable request: " + rejected.why);
   }
 }
 

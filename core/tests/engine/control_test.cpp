@@ -125,9 +125,9 @@ TEST_F(Control, FixRoutingRepliesWithTheRepairsTextOrItsError) {
     bool reread;
   };
   const std::vector<Case> cases = {
-      {"repaired", [] { return Result<std::string>(boost::system::in_place_value, "moved iPhone USB down"); },
+      {"repaired", [] { return Result<std::string>(std::string("moved iPhone USB down")); },
        json{{"message", "moved iPhone USB down"}}, true},
-      {"failed", [] { return Result<std::string>(boost::system::in_place_error, Error("not allowed")); },
+      {"failed", [] { return Result<std::string>(Error::text("not allowed")); },
        json{{"error", "not allowed"}}, false},
       {"the job throws", []() -> Result<std::string> { throw std::runtime_error("helper crashed"); },
        json{{"error", "the blocking job failed: helper crashed"}}, false},
@@ -236,7 +236,7 @@ TEST(BindControlSocket, APathTooLongForASocketIsAnError) {
   std::filesystem::create_directories(deep);
   auto bound = bind_control_socket(deep, rt.executor());
   ASSERT_FALSE(bound);
-  EXPECT_EQ(bound.error().message(), Error::from_errno(ENAMETOOLONG).message());
+  EXPECT_EQ(bound.error().message(), Error::os(ENAMETOOLONG).message());
 }
 
 TEST(RequestLine, FramingAndVerdicts) {

@@ -242,7 +242,7 @@ TEST(EventLoop, AFailedDecisionLineStillPublishesAndTheNextLineIsClean) {
     co_await std::move(first);
   }(engine));
   const auto complaint = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(complaint, "lanternquill: cannot write events.jsonl: " + Error::from_errno(EIO).message() + "\n");
+  EXPECT_EQ(complaint, "lanternquill: cannot write events.jsonl: " + Error::os(EIO).message() + "\n");
   EXPECT_TRUE(state::tunnel_on(engine.state().events)) << "the change stands";
 
   run_async(rt, [](Engine e) -> boost::asio::awaitable<void> {

@@ -61,7 +61,7 @@ TEST(Open, ASecondOpenWhileTheFirstLivesIsRefusedAndChangesNothing) {
   EXPECT_EQ(inode_of(tmp.path() / "secret"), secret_inode);
 
   // The lock goes with the last handle.
-  first = Error("dropped");
+  first = Error::text("dropped");
   EXPECT_TRUE(Engine::open(tmp.path()));
 }
 
@@ -108,10 +108,10 @@ TEST(Secret, ALeftoverWideTemporaryFileNeverLendsItsMode) {
 TEST(Secret, AFailingRandomSourceFailsAndWritesNothing) {
   TempDir tmp;
   auto secret = load_or_make_secret(tmp.path(), [](std::uint8_t*, std::size_t) -> Result<void> {
-    return Error::from_errno(EIO);
+    return Error::os(EIO);
   });
   ASSERT_FALSE(secret);
-  EXPECT_EQ(secret.error().message(), Error::from_errno(EIO).message());
+  EXPECT_EQ(secret.error().message(), Error::os(EIO).message());
   EXPECT_FALSE(fs::exists(tmp.path() / "secret"));
   EXPECT_FALSE(fs::exists(tmp.path() / "secret.tmp"));
 }
@@ -189,7 +189,7 @@ TEST(Log, AnAppendThatFailsPartWayIsFollowedByACleanLine) {
   });
   auto failed = log.append(testing::seen("A", "N"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), Error::from_errno(ENOSPC).message());
+  EXPECT_EQ(failed.error().message(), Error::os(ENOSPC).message());
   EXPECT_FALSE(log.append(testing::tunnel_set(false)));  // nothing written: still mid-line
   ASSERT_TRUE(log.append(testing::tunnel_set(true)));
   ASSERT_TRUE(log.append(testing::forgotten("A")));

@@ -98,7 +98,7 @@ class FakePlatform final : public engine::Platform {
       std::lock_guard lock(mutex_);
       repair = repair_;
     }
-    return repair ? repair() : Result<std::string>(boost::system::in_place_value, "nothing to fix");
+    return repair ? repair() : Result<std::string>(std::string("nothing to fix"));
   }
 
   void set_links(std::vector<Link> links) {

@@ -36,7 +36,7 @@ struct Provider {
 };
 
 struct FakeResolver {
-  Result<std::vector<Ipv4Address>> answer = Error("unset");
+  Result<std::vector<Ipv4Address>> answer = Error::text("unset");
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -104,7 +104,7 @@ TEST_F(DialTest, ResolvedAddressesAreTriedInTurn) {
 }
 
 TEST_F(DialTest, FailuresNameTheHostAsAsked) {
-  resolver_->answer = Error("no IPv4 address");
+  resolver_->answer = Error::text("no IPv4 address");
   auto unresolved = dial("web1", 443, on_lo_);
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error(), (UpstreamError{UpstreamError::Unreachable, "cannot resolve web1 through Phone: no IPv4 address"}));

@@ -202,7 +202,7 @@ TEST(FixRouting, Scenarios) {
       {.label = "networksetup cannot be started",
        .services = {p1(0), testing::wifi()},
        .networksetup = [](Harness&, const std::vector<std::string>&) -> Result<CommandOutput> {
-         return Error("No such file or directory (os error 2)");
+         return Error::text("No such file or directory (os error 2)");
        },
        .ok = false,
        .text = "cannot run networksetup: No such file or directory (os error 2)",

@@ -60,10 +60,10 @@ TEST(RunBlocking, AJobMayReturnATextOrAResultOfItsOwn) {
     auto text_job = [] { return std::string("plain"); };
     auto text = co_await run_blocking(std::move(text_job));
     seen.push_back(text.value());
-    auto ok_job = [] { return Result<std::string>(boost::system::in_place_value, "fixed"); };
+    auto ok_job = [] { return Result<std::string>(std::string("fixed")); };
     auto ok = co_await run_blocking(std::move(ok_job));
     seen.push_back(ok.value().value());
-    auto failing_job = [] { return Result<std::string>(boost::system::in_place_error, Error("no rights")); };
+    auto failing_job = [] { return Result<std::string>(Error::text("no rights")); };
     auto failing = co_await run_blocking(std::move(failing_job));
     seen.push_back(failing.value().error().message());
     auto throwing_job = []() -> Result<std::string> { throw std::runtime_error("gone"); };

@@ -8,7 +8,7 @@ namespace lanternquill {
 namespace {
 
 TEST(Error, OperatingSystemErrorsCarryTheirNumber) {
-  EXPECT_EQ(Error::from_errno(ENOENT).message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(Error::os(ENOENT).message(), "No such file or directory (os error 2)");
   EXPECT_EQ(Error::from(std::make_error_code(std::errc::permission_denied)).message(),
             "Permission denied (os error 13)");
   EXPECT_EQ(Error::from(boost::system::error_code(EPIPE, boost::system::system_category())).message(),
@@ -16,7 +16,7 @@ TEST(Error, OperatingSystemErrorsCarryTheirNumber) {
 }
 
 TEST(Error, ResultValueThrowsTheMessage) {
-  Result<int> failed = Error("no phone x");
+  Result<int> failed = Error::text("no phone x");
   ASSERT_TRUE(failed.has_error());
   try {
     (void)failed.value();

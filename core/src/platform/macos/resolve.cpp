@@ -32,7 +32,7 @@ void on_address(standin::DnsServiceRef, standin::DnsServiceFlags flags, std::uin
 
 Result<std::vector<Ipv4Address>> resolve(const std::string& host, std::uint32_t index, const ResolveOptions& options) {
   if (host.find('\0') != std::string::npos) {
-    return Error("bad host name");
+    return Error::text("bad host name");
   }
   LookupContext lookup;
   standin::DnsServiceRef ref = nullptr;
@@ -40,7 +40,7 @@ Result<std::vector<Ipv4Address>> resolve(const std::string& host, std::uint32_t 
       standin::dns_service_get_addr_info(&ref, standin::dns_flag_timeout, index, standin::dns_protocol_ipv4,
                                          host.c_str(), on_address, &lookup, options.servers);
   if (started != 0 || ref == nullptr) {
-    return Error("the DNS lookup did not start (" + std::to_string(started) + ")");
+    return Error::text("the DNS lookup did not start (" + std::to_string(started) + ")");
   }
 
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
@@ -69,7 +69,7 @@ Result<std::vector<Ipv4Address>> resolve(const std::string& host, std::uint32_t 
   if (lookup.error != 0) {
     text += " (DNS error " + std::to_string(lookup.error) + ")";
   }
-  return Error(std::move(text));
+  return Error::text(std::move(text));
 }
 
 }  // namespace lanternquill::platform::macos

@@ -22,7 +22,7 @@ constexpr std::uint64_t expansion_budget = 32ull << 20;
 
 // Failures unwind the reading as an exception and become the reader's error at its entry point.
 [[noreturn]] void fail(std::string_view what) {
-  throw ErrorException(Error("binary property list: " + std::string(what)));
+  throw ErrorException(Error::text("binary property list: " + std::string(what)));
 }
 
 std::string hex_byte(std::uint8_t byte) {

@@ -11,7 +11,7 @@ namespace {
 
 // Failures unwind the walk as an exception and become the reader's error at its entry point.
 [[noreturn]] void fail(std::string_view what) {
-  throw ErrorException(Error("XML property list: " + std::string(what)));
+  throw ErrorException(Error::text("XML property list: " + std::string(what)));
 }
 
 std::string tag(const pugi::xml_node& element) {

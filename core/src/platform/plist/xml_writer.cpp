@@ -16,7 +16,7 @@ constexpr std::string_view header =
 constexpr std::string_view footer = "</plist>\n";
 
 [[noreturn]] void fail(const std::string& what) {
-  throw ErrorException(Error("an XML property list cannot hold " + what));
+  throw ErrorException(Error::text("an XML property list cannot hold " + what));
 }
 
 // The characters of XML 1.0 (section 2.2); everything else has no form in the document.
@@ -128,8 +128,7 @@ class Writer {
 
 Result<std::string> write_xml(const Value& value) {
   try {
-    // A text converts to both sides of the result; say which one.
-    return Result<std::string>(boost::system::in_place_value, Writer().document(value));
+    return Writer().document(value);
   } catch (const ErrorException& failure) {
     return failure.error();
   }

@@ -145,12 +145,12 @@ std::string ExitStatus::describe() const {
 Result<CommandOutput> ProcessRunner::run(const std::filesystem::path& program,
                                          const std::vector<std::string>& arguments) {
   if (!program.is_absolute()) {
-    return Error("not an absolute path: " + program.string());
+    return Error::text("not an absolute path: " + program.string());
   }
   Pipe out_pipe;
   Pipe err_pipe;
   if (!out_pipe.ok() || !err_pipe.ok()) {
-    return Error::from_errno();
+    return Error::os();
   }
   SpawnSetup setup;
   ::posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0);
@@ -180,7 +180,7 @@ Result<CommandOutput> ProcessRunner::run(const std::filesystem::path& program,
   const int failed = ::posix_spawn(&child, argv_texts.front().c_str(), &setup.actions_,
                                    &setup.attributes_, argv.data(), envp.data());
   if (failed != 0) {
-    return Error::from_errno(failed);
+    return Error::os(failed);
   }
   out_pipe.close_write();
   err_pipe.close_write();
@@ -190,7 +190,7 @@ Result<CommandOutput> ProcessRunner::run(const std::filesystem::path& program,
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
-      return Error::from_errno();
+      return Error::os();
     }
   }
   if (WIFSIGNALED(status)) {

@@ -18,15 +18,15 @@ Result<void> bind_socket_to_interface(int fd, std::string_view name, std::uint32
     return {};
   }
   if (errno != ENOPROTOOPT) {
-    return Error::from_errno();
+    return Error::os();
   }
   // Kernels before 5.0 know only the name form.
   const std::string device(name);
   if (device.empty() || device.size() >= IFNAMSIZ) {
-    return Error::from_errno(ENODEV);
+    return Error::os(ENODEV);
   }
   if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size() + 1)) != 0) {
-    return Error::from_errno();
+    return Error::os();
   }
   return {};
 }

@@ -67,8 +67,8 @@ class Descriptor {
 };
 
 Error path_error(std::string_view what, const std::filesystem::path& path, int number) {
-  return Error(std::string(what) + " " + path.string() + ": " +
-               Error::from_errno(number).message());
+  return Error::text(std::string(what) + " " + path.string() + ": " +
+               Error::os(number).message());
 }
 
 // The whole file; an absent file reads as nothing.
@@ -207,11 +207,11 @@ Result<std::unique_ptr<PreferencesStore>> PreferencesStore::open(
   }
   auto value = plist::read(**bytes);
   if (!value) {
-    return Error("cannot read " + path.string() + ": " + value.error().message());
+    return Error::text("cannot read " + path.string() + ": " + value.error().message());
   }
   auto* root = value->get<plist::Dictionary>();
   if (root == nullptr) {
-    return Error("cannot read " + path.string() + ": the top value is not a dictionary");
+    return Error::text("cannot read " + path.string() + ": the top value is not a dictionary");
   }
   return std::unique_ptr<PreferencesStore>(
       new PreferencesStore(path, std::move(**bytes), std::move(*root)));
@@ -317,7 +317,7 @@ bool PreferencesStore::set_disable_until_needed(std::string_view service_id, boo
 
 Result<void> PreferencesStore::commit() {
   if (!path_) {
-    return Error("these preferences have no file");
+    return Error::text("these preferences have no file");
   }
   auto lock = StoreLock::acquire(*path_);
   if (!lock) {
@@ -328,21 +328,21 @@ Result<void> PreferencesStore::commit() {
 
 Result<void> PreferencesStore::commit(const StoreLock& held) {
   if (!path_) {
-    return Error("these preferences have no file");
+    return Error::text("these preferences have no file");
   }
   if (held.store() != *path_) {
-    return Error("the lock held is not the lock of " + path_->string());
+    return Error::text("the lock held is not the lock of " + path_->string());
   }
   auto now = read_file(*path_);
   if (!now) {
     return now.error();
   }
   if (!*now || **now != read_) {
-    return Error(std::string(store_changed_text));
+    return Error::text(std::string(store_changed_text));
   }
   auto text = plist::write_xml(plist::Value(root_));
   if (!text) {
-    return Error("cannot write the preferences: " + text.error().message());
+    return Error::text("cannot write the preferences: " + text.error().message());
   }
   if (auto written = replace_file(*path_, *text); !written) {
     return written.error();

@@ -13,7 +13,7 @@ namespace {
 
 // Inside this file failures travel as ErrorException; each public entry point turns them back
 // into the error of its result.
-[[noreturn]] void fail(std::string message) { throw ErrorException(Error(std::move(message))); }
+[[noreturn]] void fail(std::string message) { throw ErrorException(Error::text(std::move(message))); }
 
 template <class T>
 T take(Result<T> result) {
@@ -41,7 +41,7 @@ void send_all(Socket& socket, std::string_view bytes) {
       if (errno == EINTR) {
         continue;
       }
-      throw ErrorException(Error::from_errno());
+      throw ErrorException(Error::os());
     }
     if (sent == 0) {
       fail("the connection accepted no more bytes");
@@ -59,7 +59,7 @@ std::string receive_exact(Socket& socket, std::size_t size) {
       if (errno == EINTR) {
         continue;
       }
-      throw ErrorException(Error::from_errno());
+      throw ErrorException(Error::os());
     }
     if (got == 0) {
       fail("the connection closed before the whole reply arrived");
@@ -200,8 +200,7 @@ std::string ask_name(std::string_view udid, const std::filesystem::path& path) {
 
 Result<std::string> device_name(std::string_view udid, const std::filesystem::path& usbmuxd_socket) {
   try {
-    // A text converts to both sides of the result; say which one.
-    return Result<std::string>(boost::system::in_place_value, ask_name(udid, usbmuxd_socket));
+    return ask_name(udid, usbmuxd_socket);
   } catch (const ErrorException& failure) {
     return failure.error();
   }
