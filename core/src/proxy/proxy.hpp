@@ -9,3 +9,4 @@
 #include "proxy/listener.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/text.hpp"
+#include "proxy/tls.hpp"
