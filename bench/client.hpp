@@ -2,7 +2,7 @@
 // the proxy over HTTP CONNECT or SOCKS5, and the traffic sent through them.
 #pragma once
 
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 #include "transfer.hpp"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // resident memory and descriptors can be read from /proc.
 #pragma once
 
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 
 #include <sched.h>
 #include <sys/types.h>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/routing.hpp"
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/standin/dns_service.hpp"
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 #include "state/model.hpp"
 
 #include <boost/asio/awaitable.hpp>

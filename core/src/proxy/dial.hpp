@@ -4,7 +4,7 @@
 
 #include "proxy/address.hpp"
 #include "proxy/stream.hpp"
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 #include "state/model.hpp"
 
 #include <boost/asio/awaitable.hpp>

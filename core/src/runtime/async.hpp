@@ -10,7 +10,7 @@
 // memory) to a named local before the co_await expression that uses it.
 #pragma once
 
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 #include "runtime/waiter.hpp"
 
 #include <boost/asio/as_tuple.hpp>

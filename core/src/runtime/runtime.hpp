@@ -2,4 +2,4 @@
 #pragma once
 
 #include "runtime/async.hpp"
-#include "runtime/error.hpp"
+#include "os/error.hpp"

@@ -2,7 +2,7 @@
 // readers (a decision-log line, a control-request line).
 #pragma once
 
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 #include "state/model.hpp"
 
 #include <string>

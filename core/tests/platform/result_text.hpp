@@ -1,7 +1,7 @@
 // Reading the error of a Result in tests.
 #pragma once
 
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 
 #include <string>
 

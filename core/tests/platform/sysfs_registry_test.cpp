@@ -3,7 +3,7 @@
 #include "platform/links.hpp"
 #include "platform/standin/sysfs_registry.hpp"
 
-#include "platform/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "platform/binary_plist.hpp"
 #include "platform/fake_usbmuxd.hpp"
 #include "platform/result_text.hpp"
-#include "platform/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

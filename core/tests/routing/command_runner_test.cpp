@@ -1,7 +1,7 @@
 #include "platform/standin/command_runner.hpp"
 
 #include "platform/result_text.hpp"
-#include "platform/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "routing/fixtures.hpp"
 
 #include <gtest/gtest.h>

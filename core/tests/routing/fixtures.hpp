@@ -4,7 +4,7 @@
 #include "platform/plist/plist.hpp"
 #include "platform/routing.hpp"
 #include "platform/standin/networksetup.hpp"
-#include "platform/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

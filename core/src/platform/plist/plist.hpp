@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/plist/value.hpp"
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 
 #include <string>
 #include <string_view>

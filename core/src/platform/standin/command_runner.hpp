@@ -3,7 +3,7 @@
 // together, no descriptor but 0 to 2 handed to the child.
 #pragma once
 
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 
 #include <cstddef>
 #include <filesystem>

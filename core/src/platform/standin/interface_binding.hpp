@@ -2,7 +2,7 @@
 // connection included, leaves through that interface whatever the routing table says.
 #pragma once
 
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -17,7 +17,7 @@
 #pragma once
 
 #include "platform/plist/value.hpp"
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 
 #include <filesystem>
 #include <memory>

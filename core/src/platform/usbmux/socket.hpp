@@ -1,7 +1,7 @@
 // A blocking Unix-domain stream socket, opened close-on-exec and closed when destroyed.
 #pragma once
 
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -13,7 +13,7 @@
 #include "platform/plist/value.hpp"
 #include "platform/standin/system_paths.hpp"
 #include "platform/usbmux/socket.hpp"
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 
 #include <chrono>
 #include <cstddef>

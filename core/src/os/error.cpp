@@ -1,4 +1,4 @@
-#include "runtime/error.hpp"
+#include "os/error.hpp"
 
 #include <cerrno>
 #include <string>

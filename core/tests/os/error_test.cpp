@@ -1,4 +1,4 @@
-#include "runtime/runtime.hpp"
+#include "os/error.hpp"
 
 #include <gtest/gtest.h>
 
