@@ -1,0 +1,17 @@
+// The view's engine requests answered by the running engine, each as a task on the runtime.
+#pragma once
+
+#include "engine/engine.hpp"
+#include "main/actions.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
+namespace lanternquill::app {
+
+/// Requests handled by `engine`, each in a task of its own on the runtime that `executor`
+/// belongs to; a task that fails or is cancelled completes with nothing. Thread-safe.
+std::shared_ptr<EngineRequests> engine_requests(Engine engine, boost::asio::any_io_executor executor);
+
+}  // namespace lanternquill::app
