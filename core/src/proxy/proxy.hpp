@@ -1,5 +1,6 @@
 // The proxy module: the request head, the filter of private destinations, the upstream dial
-// through one interface, the connection handler for HTTP and SOCKS5, and the per-phone listener.
+// through one interface, the connection handler for HTTP and SOCKS5 (over TCP, or over TLS on an
+// in-memory pipe for relayed connections), and the per-phone listener.
 #pragma once
 
 #include "proxy/address.hpp"
@@ -11,3 +12,4 @@
 #include "proxy/stream.hpp"
 #include "proxy/text.hpp"
 #include "proxy/tls.hpp"
+#include "proxy/tls_stream.hpp"

@@ -1,0 +1,20 @@
+// Test support: the relay's side of a pipe, played over TCP: the bytes of a front connection are
+// forwarded both ways into one end of a pipe, each side's end passed on as the end of the
+// other's sending half.
+#pragma once
+
+#include "proxy/handler.hpp"
+#include "proxy/pipe.hpp"
+
+#include <memory>
+#include <string>
+
+namespace lanternquill::testing {
+
+inline boost::asio::awaitable<void> forward(std::unique_ptr<ByteStream> front, std::unique_ptr<proxy::PipeEnd> end) {
+  ClientConn conn{std::move(front), {}};
+  auto relaying = proxy::relay_streams(conn, *end, std::string());
+  co_await std::move(relaying);
+}
+
+}  // namespace lanternquill::testing
