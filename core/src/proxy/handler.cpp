@@ -2,6 +2,7 @@
 
 #include "proxy/head.hpp"
 #include "proxy/text.hpp"
+#include "proxy/tls_stream.hpp"
 #include "runtime/async.hpp"
 #include "runtime/utf8.hpp"
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace lanternquill::proxy {
@@ -82,6 +84,39 @@ struct Tunnel {
 
 using Dialled = boost::system::result<std::unique_ptr<ByteStream>, UpstreamError>;
 
+// The time a relayed connection has for its handshake and its request. Local connections have
+// none: their deadline is null.
+class RequestDeadline {
+ public:
+  RequestDeadline(const asio::any_io_executor& executor, std::chrono::milliseconds limit) : timer_(executor, limit) {}
+
+  // The request is in: the deadline no longer applies.
+  void met() {
+    met_ = true;
+    timer_.expires_at(runtime::Timer::time_point::max());
+  }
+
+  // Returns when the time is up before the request was in; afterwards it waits until cancelled.
+  asio::awaitable<void> expired() {
+    for (;;) {
+      auto [ec] = co_await timer_.async_wait(runtime::use_tuple);
+      if (!ec && !met_) {
+        co_return;
+      }
+    }
+  }
+
+ private:
+  runtime::Timer timer_;
+  bool met_ = false;
+};
+
+void request_in(RequestDeadline* deadline) {
+  if (deadline != nullptr) {
+    deadline->met();
+  }
+}
+
 asio::awaitable<void> discard_input(ClientConn& conn, std::size_t limit) {
   std::string scratch(4096, '\0');
   for (std::size_t total = 0; total < limit;) {
@@ -126,7 +161,8 @@ asio::awaitable<Dialled> dial(std::string host, std::uint16_t port, const Connec
 }
 
 asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const ConnectionSettings& settings,
-                                                  const UpstreamProvider& provider, const ServeOptions& options) {
+                                                  const UpstreamProvider& provider, const ServeOptions& options,
+                                                  RequestDeadline* deadline) {
   // The end of the head is looked for in the whole buffer after every read; the limit is tested
   // before each read, so the buffer can grow to just under 65536 + 16384 bytes.
   bool complete = false;
@@ -149,6 +185,7 @@ asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const Connec
 
   std::optional<HttpHead> head;
   if (complete) {
+    request_in(deadline);
     std::string taken;
     taken.swap(conn.buffer);
     head = HttpHead::parse(taken);
@@ -213,7 +250,8 @@ asio::awaitable<boost::system::result<std::string>> read_field(ClientConn& conn)
 }
 
 asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const ConnectionSettings& settings,
-                                                    const UpstreamProvider& provider, const ServeOptions& options) {
+                                                    const UpstreamProvider& provider, const ServeOptions& options,
+                                                    RequestDeadline* deadline) {
   auto greeting = co_await read_exact(conn, 2);
   if (!greeting) {
     co_return std::nullopt;
@@ -311,6 +349,7 @@ asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const Conn
   }
   const auto port = static_cast<std::uint16_t>((static_cast<std::uint8_t>((*port_bytes)[0]) << 8U) |
                                                static_cast<std::uint8_t>((*port_bytes)[1]));
+  request_in(deadline);
   if (command != 0x01) {
     auto closing = reply_and_close(conn, socks_reply(SocksReply::command_not_supported), options);
     co_await std::move(closing);
@@ -332,7 +371,8 @@ asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const Conn
 }
 
 asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, const ConnectionSettings& settings,
-                                                 const UpstreamProvider& provider, const ServeOptions& options) {
+                                                 const UpstreamProvider& provider, const ServeOptions& options,
+                                                 RequestDeadline* deadline) {
   while (conn.buffer.empty()) {
     auto more = co_await read_more(conn);
     if (!more || *more == 0) {
@@ -340,11 +380,23 @@ asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, const Connect
     }
   }
   if (static_cast<std::uint8_t>(conn.buffer.front()) == socks_version) {
-    auto serving = serve_socks5(conn, settings, provider, options);
+    auto serving = serve_socks5(conn, settings, provider, options, deadline);
     co_return co_await std::move(serving);
   }
-  auto serving = serve_http(conn, settings, provider, options);
+  auto serving = serve_http(conn, settings, provider, options, deadline);
   co_return co_await std::move(serving);
+}
+
+// The TLS handshake, then the request, of a relayed connection.
+asio::awaitable<std::optional<Tunnel>> open_relayed(ClientConn& conn, TlsStream& tls,
+                                                    const ConnectionSettings& settings,
+                                                    const UpstreamProvider& provider, const ServeOptions& options,
+                                                    RequestDeadline& deadline) {
+  if (auto ec = co_await tls.handshake(); ec) {
+    co_return std::nullopt;
+  }
+  auto negotiating = negotiate(conn, settings, provider, options, &deadline);
+  co_return co_await std::move(negotiating);
 }
 
 }  // namespace
@@ -387,12 +439,30 @@ std::string response(std::uint16_t status, std::string_view reason, std::string_
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
                                    UpstreamProvider provider, ServeOptions options) {
   ClientConn conn{std::move(stream), {}};
-  auto negotiating = negotiate(conn, settings, provider, options);
+  auto negotiating = negotiate(conn, settings, provider, options, nullptr);
   std::optional<Tunnel> tunnel = co_await std::move(negotiating);
   if (!tunnel) {
     co_return;
   }
   auto relaying = relay_streams(conn, *tunnel->upstream, std::move(tunnel->first_bytes), options);
+  co_await std::move(relaying);
+}
+
+asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, TlsAcceptor acceptor,
+                                   ConnectionSettings settings, UpstreamProvider provider, ServeOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  auto tls = std::make_unique<TlsStream>(std::move(stream), acceptor);
+  TlsStream& secured = *tls;
+  ClientConn conn{std::move(tls), {}};
+  const auto executor = co_await asio::this_coro::executor;
+  RequestDeadline deadline(executor, options.request_limit);
+  auto opening = open_relayed(conn, secured, settings, provider, options, deadline) || deadline.expired();
+  auto opened = co_await std::move(opening);
+  auto* tunnel = std::get_if<0>(&opened);
+  if (tunnel == nullptr || !*tunnel) {
+    co_return;
+  }
+  auto relaying = relay_streams(conn, *(*tunnel)->upstream, std::move((*tunnel)->first_bytes), options);
   co_await std::move(relaying);
 }
 

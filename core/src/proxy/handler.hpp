@@ -5,6 +5,7 @@
 
 #include "proxy/dial.hpp"
 #include "proxy/stream.hpp"
+#include "proxy/tls.hpp"
 #include "state/model.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,10 @@ struct ServeOptions {
   std::chrono::milliseconds drain_time = std::chrono::seconds(2);
   std::size_t drain_bytes = 256 * 1024;
   bool splice = true;  // two TCP sockets are relayed with splice(2) where the system has it
+  // A relayed connection that has not finished its TLS handshake and its request (the HTTP
+  // head, or the SOCKS5 negotiation up to its request) within this time is ended; once the
+  // request is in, the connection has no time limit. Local connections have none at all.
+  std::chrono::milliseconds request_limit = std::chrono::seconds(30);
 };
 
 namespace proxy {
@@ -75,6 +80,15 @@ boost::asio::awaitable<boost::system::result<RelayCounts>> relay_streams(ClientC
 /// event; aborting the task drops both connections at once.
 boost::asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
                                           UpstreamProvider provider, ServeOptions options = {});
+
+/// Serves one relayed connection: the TLS server handshake with `acceptor` on `stream` (the
+/// proxy's end of the connection's pipe), then the connection inside TLS as `serve_client`
+/// above serves a local one. A failed handshake, or a handshake and request that take longer
+/// than `options.request_limit`, ends the task without a reply; `stream` is dropped when the
+/// task ends.
+boost::asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, TlsAcceptor acceptor,
+                                          ConnectionSettings settings, UpstreamProvider provider,
+                                          ServeOptions options = {});
 
 }  // namespace proxy
 }  // namespace lanternquill
