@@ -284,4 +284,6 @@ asio::awaitable<void> Interval::tick() {
   }
 }
 
+void report_failure(const std::exception_ptr& failure) { report(failure); }
+
 }  // namespace lanternquill::runtime

@@ -124,6 +124,10 @@ asio::awaitable<Result<detail::JobResult<F>>> run_blocking(F job) {
 /// True when `failure` is the operation_aborted a cancelled task unwinds with.
 bool is_cancellation(const std::exception_ptr& failure);
 
+/// Reports a task's `failure` on standard error, as spawned tasks do; nothing for a
+/// cancellation or no failure.
+void report_failure(const std::exception_ptr& failure);
+
 /// Suspends the calling task for `duration` (cancellable).
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 

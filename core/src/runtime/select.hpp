@@ -1,0 +1,127 @@
+// Waiting for the first of several sources without taking anything from the others.
+//
+// A source is anything with `bool ready()` (something can be taken now without waiting) and
+// `bool arm_ready(std::shared_ptr<detail::Notice>)` (true when ready now; otherwise keep the
+// notice and finish it once ready): the kit's `Receiver`, `JoinSet`, `JoinHandle`, `Deadline`
+// and `Ticker`. `first_ready` only waits for readiness; the caller then takes from the one source
+// it names (`try_receive`, `try_next`, `take`, ...). Since waiting consumes nothing, the sources
+// that lose lose nothing and cancelling the wait is harmless. A source that must never be
+// cancelled mid-operation (a WebSocket read) is read by a task of its own that feeds a channel of
+// capacity 1, and the channel's receiver is the source.
+//
+// A source has one consumer: only its owning task waits on it.
+#pragma once
+
+#include "runtime/async.hpp"
+#include "runtime/waiter.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace lanternquill::runtime {
+
+/// `at + by`, or the latest representable instant when that would overflow.
+std::chrono::steady_clock::time_point add_saturating(std::chrono::steady_clock::time_point at,
+                                                     std::chrono::steady_clock::duration by) noexcept;
+
+/// Suspends until cancelled (then throws operation_aborted).
+asio::awaitable<void> wait_forever();
+
+/// Waits until one of `sources` is ready and returns its position among them. The sources are
+/// checked starting at position `start` (taken modulo their number; draw it at random for
+/// fairness) and in order from there, wrapping around; the first found ready is named. A null
+/// source is skipped; with every source null this waits until cancelled. Takes nothing from any
+/// source; cancellation throws operation_aborted.
+template <class... Sources>
+asio::awaitable<std::size_t> first_ready(std::size_t start, Sources*... sources) {
+  constexpr std::size_t count = sizeof...(Sources);
+  static_assert(count > 0, "first_ready needs at least one source");
+  start %= count;
+  for (;;) {
+    const std::array<bool, count> ready{(sources != nullptr && sources->ready())...};
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t at = (start + i) % count;
+      if (ready[at]) {
+        co_return at;
+      }
+    }
+    if ((... && (sources == nullptr))) {
+      co_await wait_forever();
+    }
+    // One notice for all: the first source to become ready finishes it, later ones find it
+    // finished. Each source keeps it only until it is replaced by the source's next waiter.
+    auto arm = [sources...](const std::shared_ptr<detail::Notice>& waiter) {
+      bool any = false;
+      ((any = any || (sources != nullptr && sources->arm_ready(waiter))), ...);
+      return any;
+    };
+    co_await detail::wait_for_notice(std::move(arm));
+  }
+}
+
+/// A point in time that a task can wait for or test, moved at will. Not thread-safe: it belongs
+/// to one task, and is made with that task's executor (`co_await asio::this_coro::executor`),
+/// on which its timer completes.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// A deadline due at `due`; the default never passes until it is moved.
+  explicit Deadline(const asio::any_io_executor& executor, Clock::time_point due = Clock::time_point::max());
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline();
+
+  /// Moves the deadline, earlier or later.
+  void set(Clock::time_point due);
+  [[nodiscard]] Clock::time_point due() const noexcept;
+
+  /// Ready for `first_ready` once the deadline has passed.
+  [[nodiscard]] bool ready() const;
+
+  /// Waits until the deadline has passed (cancellable).
+  asio::awaitable<void> wait();
+
+  /// For `first_ready`: true when passed, otherwise keeps `waiter` to be finished when it passes.
+  bool arm_ready(std::shared_ptr<detail::Notice> waiter);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/// A periodic tick whose ticks are due at start + k * period (k = 0, 1, ...), the first one at
+/// the start. A tick is taken explicitly; ticks missed while the owner was busy stay due one after
+/// another until the owner caught up. Not thread-safe, like `Deadline`.
+class Ticker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Starts now. A period shorter than 1 ns counts as 1 ns.
+  Ticker(const asio::any_io_executor& executor, Clock::duration period);
+
+  /// Ready for `first_ready` while a tick is due.
+  [[nodiscard]] bool ready() const { return next_.ready(); }
+  bool arm_ready(std::shared_ptr<detail::Notice> waiter) { return next_.arm_ready(std::move(waiter)); }
+
+  /// Takes the tick that is due (call it when ready): the next one is due a period later.
+  void take();
+
+  /// Waits for the next due tick and takes it (cancellable; a cancelled wait takes nothing).
+  asio::awaitable<void> tick();
+
+  [[nodiscard]] Clock::time_point due() const noexcept { return next_.due(); }
+  [[nodiscard]] Clock::duration period() const noexcept { return period_; }
+
+ private:
+  Deadline next_;
+  Clock::duration period_;
+};
+
+}  // namespace lanternquill::runtime

@@ -1,0 +1,235 @@
+#include "runtime/channel.hpp"
+#include "runtime/join.hpp"
+#include "runtime/select.hpp"
+#include "support/run_async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace lanternquill::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_async;
+using Clock = std::chrono::steady_clock;
+
+TEST(FirstReady, NamesTheFirstReadySourceFromTheStartAndTakesNothing) {
+  Runtime rt(2);
+  auto a = make_channel<int>(4);
+  auto b = make_channel<int>(4);
+  ASSERT_EQ(a.first.try_send(1), TrySend::sent);
+  ASSERT_EQ(b.first.try_send(2), TrySend::sent);
+  auto picks = run_async(rt, [](Receiver<int>& ra, Receiver<int>& rb) -> asio::awaitable<std::vector<std::size_t>> {
+    std::vector<std::size_t> seen;
+    JoinSet<int> idle;  // empty: never ready
+    for (std::size_t start = 0; start < 6; ++start) {
+      seen.push_back(co_await first_ready(start, &ra, &idle, &rb));
+    }
+    seen.push_back(co_await first_ready(1, static_cast<Receiver<int>*>(nullptr), &idle, &rb));
+    co_return seen;
+  }(a.second, b.second));
+  // From 0: a; from 1 (the empty set): on to b; from 2: b; and so on around.
+  EXPECT_EQ(picks, (std::vector<std::size_t>{0, 2, 2, 0, 2, 2, 2}));
+  EXPECT_EQ(a.second.try_receive(), 1) << "the sources keep their items";
+  EXPECT_EQ(b.second.try_receive(), 2);
+}
+
+TEST(FirstReady, WaitsUntilOneSourceBecomesReady) {
+  Runtime rt(2);
+  auto channel = make_channel<int>(1);
+  auto picked = run_async(rt, [](Receiver<int>& rx, Sender<int> tx) -> asio::awaitable<std::size_t> {
+    auto executor = co_await asio::this_coro::executor;
+    Deadline never(executor);
+    Ticker hourly(executor, 1h);
+    hourly.take();  // the first tick is due at once
+    JoinSet<int> none;
+    std::thread([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      (void)tx.try_send(5);
+    }).detach();
+    co_return co_await first_ready(0, &never, &hourly, &none, &rx);
+  }(channel.second, channel.first));
+  EXPECT_EQ(picked, 3U);
+  EXPECT_EQ(channel.second.try_receive(), 5);
+}
+
+TEST(FirstReady, TheLosersOfManyRacesLoseNothing) {
+  // Two producers race on two channels while the consumer always waits on both, then a random
+  // deadline; whatever wins a turn, every item arrives exactly once and in order.
+  Runtime rt(4);
+  constexpr int items = 3000;
+  auto left = make_channel<int>(1);
+  auto right = make_channel<int>(1);
+  auto produce = [](Sender<int> out, int first) -> asio::awaitable<void> {
+    for (int i = 0; i < items; ++i) {
+      co_await out.send(first + i);
+    }
+  };
+  auto p1 = spawn_joinable(rt.executor(), produce(std::move(left.first), 0));
+  auto p2 = spawn_joinable(rt.executor(), produce(std::move(right.first), items));
+  auto got = run_async(rt, [](Receiver<int>& l, Receiver<int>& r) -> asio::awaitable<std::vector<int>> {
+    auto executor = co_await asio::this_coro::executor;
+    std::mt19937 random(7);
+    std::vector<int> seen;
+    Deadline soon(executor);
+    while (!l.finished() || !r.finished()) {
+      soon.set(Clock::now() + std::chrono::microseconds(random() % 50));
+      const auto index = co_await first_ready(random() % 3, l.finished() ? nullptr : &l,
+                                              r.finished() ? nullptr : &r, &soon);
+      auto& from = index == 0 ? l : r;
+      if (index != 2) {
+        if (auto item = from.try_receive()) {
+          seen.push_back(*item);
+        }
+      }
+    }
+    co_return seen;
+  }(left.second, right.second));
+  ASSERT_EQ(got.size(), 2U * items);
+  int last_left = -1;
+  int last_right = items - 1;
+  for (int item : got) {
+    int& last = item < items ? last_left : last_right;
+    EXPECT_EQ(item, last + 1);
+    last = item;
+  }
+}
+
+TEST(FirstReady, ACancelledWaitLeavesEverySourceAsItWas) {
+  Runtime rt(2);
+  auto channel = make_channel<int>(1);
+  auto waiting = spawn_joinable(rt.executor(), [](Receiver<int>& rx) -> asio::awaitable<std::size_t> {
+    JoinSet<int> none;
+    co_return co_await first_ready(0, &rx, &none);
+  }(channel.second));
+  std::this_thread::sleep_for(10ms);
+  waiting.abort();
+  auto result = run_async(rt, [](JoinHandle<std::size_t> h) -> asio::awaitable<std::optional<std::size_t>> {
+    co_return co_await h.wait();
+  }(waiting));
+  EXPECT_EQ(result, std::nullopt);
+  ASSERT_EQ(channel.first.try_send(3), TrySend::sent);
+  EXPECT_EQ(channel.second.try_receive(), 3);
+
+  // With no source at all it waits until cancelled.
+  auto nothing = spawn_joinable(rt.executor(), []() -> asio::awaitable<std::size_t> {
+    co_return co_await first_ready(0, static_cast<Deadline*>(nullptr));
+  }());
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(nothing.finished());
+  nothing.abort();
+  EXPECT_EQ(run_async(rt, [](JoinHandle<std::size_t> h) -> asio::awaitable<std::optional<std::size_t>> {
+              co_return co_await h.wait();
+            }(nothing)),
+            std::nullopt);
+}
+
+TEST(FirstReady, SeesAJoinSetValueAndAJoinHandleEnd) {
+  Runtime rt(3);
+  auto picks = run_async(rt, []() -> asio::awaitable<std::vector<std::size_t>> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::size_t> seen;
+    JoinSet<int> set;
+    set.spawn(executor, []() -> asio::awaitable<int> { co_return 4; }());
+    auto gate = make_channel<int>(1);
+    auto writer = spawn_joinable(executor, [](Receiver<int> until) -> asio::awaitable<void> {
+      co_await until.receive();
+    }(std::move(gate.second)));
+    Deadline never(executor);
+    seen.push_back(co_await first_ready(0, &never, &set, &writer));
+    seen.push_back(static_cast<std::size_t>(set.try_next().value_or(-1)));
+    gate.first = Sender<int>();
+    seen.push_back(co_await first_ready(0, &never, &set, &writer));
+    co_return seen;
+  }());
+  EXPECT_EQ(picks, (std::vector<std::size_t>{1, 4, 2}));
+}
+
+TEST(Deadline, PassesAtItsTimeAndCanBeMovedBothWays) {
+  Runtime rt(2);
+  auto order = run_async(rt, []() -> asio::awaitable<std::vector<std::size_t>> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::size_t> seen;
+    Deadline early(executor, Clock::now() + 10ms);
+    Deadline late(executor, Clock::now() + 1h);
+    seen.push_back(co_await first_ready(1, &early, &late));
+    // Moved later while a wait on its timer is still pending for the old time.
+    early.set(Clock::now() + 1h);
+    late.set(Clock::now() + 20ms);
+    seen.push_back(co_await first_ready(0, &early, &late));
+    late.set(Clock::now() - 1s);
+    seen.push_back(late.ready() ? 1 : 0);
+    co_await late.wait();
+    early.set(Clock::time_point::max());
+    seen.push_back(early.ready() ? 1 : 0);
+    co_return seen;
+  }());
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 1, 0}));
+}
+
+TEST(Ticker, TicksAtMultiplesOfItsPeriodAndDeliversMissedTicks) {
+  Runtime rt(2);
+  auto result = run_async(rt, []() -> asio::awaitable<std::pair<int, bool>> {
+    auto executor = co_await asio::this_coro::executor;
+    Ticker ticker(executor, 10ms);
+    const auto start = ticker.due();
+    co_await ticker.tick();  // at once
+    std::this_thread::sleep_for(100ms);  // a slow pass: the ticks at 10..100 ms are missed
+    int missed = 0;
+    bool on_schedule = true;
+    while (ticker.ready()) {
+      ticker.take();
+      ++missed;
+      on_schedule = on_schedule && ticker.due() == start + (missed + 1) * 10ms;
+    }
+    co_await ticker.tick();  // waited for
+    co_return std::pair{missed, on_schedule && ticker.due() == start + (missed + 2) * 10ms};
+  }());
+  EXPECT_GE(result.first, 10);
+  EXPECT_TRUE(result.second);
+
+  Runtime rt2(1);
+  auto huge = run_async(rt2, []() -> asio::awaitable<bool> {
+    Ticker ticker(co_await asio::this_coro::executor, Clock::duration::max());
+    ticker.take();
+    ticker.take();  // saturates instead of overflowing
+    co_return ticker.due() == Clock::time_point::max() && !ticker.ready();
+  }());
+  EXPECT_TRUE(huge);
+}
+
+TEST(Deadline, WaitsPendingAtShutdownGoWithTheRuntime) {
+  auto gone = std::make_shared<std::atomic<int>>(0);
+  auto channel = make_channel<int>(1);
+  {
+    Runtime rt(2);
+    spawn_detached(rt.executor(), [](Receiver<int> rx, std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
+      struct Count {
+        std::shared_ptr<std::atomic<int>> c;
+        ~Count() { ++*c; }
+      } counted{std::move(count)};
+      auto executor = co_await asio::this_coro::executor;
+      Deadline later(executor, Clock::now() + 1h);
+      Ticker ticks(executor, 1h);
+      ticks.take();
+      JoinSet<int> children;
+      children.spawn(executor, []() -> asio::awaitable<int> {
+        co_await sleep_for(1h);
+        co_return 0;
+      }());
+      co_await first_ready(0, &later, &ticks, &children, &rx);
+    }(std::move(channel.second), gone));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(*gone, 1);
+  EXPECT_EQ(channel.first.try_send(1), TrySend::closed);
+}
+
+}  // namespace
+}  // namespace lanternquill::runtime
