@@ -19,12 +19,6 @@ Clock::time_point add_saturating(Clock::time_point at, Clock::duration by) noexc
   return at + by;
 }
 
-asio::awaitable<void> wait_forever() {
-  Timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
-  auto [ec] = co_await timer.async_wait();
-  throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
-}
-
 // At most one wait is pending on the timer. It is re-armed only when the deadline moved earlier
 // than that wait; a deadline moved later is noticed when the wait ends, so moving it often (on
 // every message) costs no timer operation.

@@ -29,9 +29,6 @@ namespace lanternquill::runtime {
 std::chrono::steady_clock::time_point add_saturating(std::chrono::steady_clock::time_point at,
                                                      std::chrono::steady_clock::duration by) noexcept;
 
-/// Suspends until cancelled (then throws operation_aborted).
-asio::awaitable<void> wait_forever();
-
 /// Waits until one of `sources` is ready and returns its position among them. The sources are
 /// checked starting at position `start` (taken modulo their number; draw it at random for
 /// fairness) and in order from there, wrapping around; the first found ready is named. A null
@@ -50,12 +47,13 @@ asio::awaitable<std::size_t> first_ready(std::size_t start, Sources*... sources)
         co_return at;
       }
     }
-    if ((... && (sources == nullptr))) {
-      co_await wait_forever();
-    }
     // One notice for all: the first source to become ready finishes it, later ones find it
-    // finished. Each source keeps it only until it is replaced by the source's next waiter.
-    auto arm = [sources...](const std::shared_ptr<detail::Notice>& waiter) {
+    // finished. Each source keeps it only until it is replaced by the source's next waiter; the
+    // wait keeps it too, so that sources that will never be ready (or none) leave it to
+    // cancellation instead of dropping it.
+    std::shared_ptr<detail::Notice> keep;
+    auto arm = [&keep, sources...](const std::shared_ptr<detail::Notice>& waiter) {
+      keep = waiter;
       bool any = false;
       ((any = any || (sources != nullptr && sources->arm_ready(waiter))), ...);
       return any;
