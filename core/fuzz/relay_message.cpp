@@ -1,6 +1,7 @@
 // Fuzzes the relay's text and binary frame readers. Any bytes read without failing; where
 // nlohmann reads the text as JSON, the reader agrees with it on the kind and on every field
-// (it differs only by reading numbers that overflow a double, which nlohmann refuses); a pong
+// (it differs by reading numbers that overflow a double, which nlohmann refuses, and by
+// refusing a NUL byte, where nlohmann stops reading); a pong
 // always carries the ping's value unchanged; a binary frame is written back byte for byte.
 #include "tunnel/messages.hpp"
 
@@ -89,8 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const RelayMessage message = tunnel::read_relay_message(text);
-  const json parsed = json::parse(text, nullptr, false);
-  if (!parsed.is_discarded()) {
+  if (text.find('\0') != std::string_view::npos) {
+    // Not JSON anywhere (nlohmann would stop reading at the NUL instead).
+    check(message == RelayMessage{RelayMessage::Other{}});
+  } else if (const json parsed = json::parse(text, nullptr, false); !parsed.is_discarded()) {
     agree(message, parsed.is_object() ? parsed : json::object());
   }
   if (const auto* ping = std::get_if<RelayMessage::Ping>(&message.value)) {
