@@ -43,7 +43,7 @@ TEST(Channel, KeepsEachSendersOrderAcrossThreads) {
   ASSERT_EQ(received.size(), 4U * per_sender) << "the channel ends only after every item was taken";
   std::vector<int> last(4, -1);
   for (int item : received) {
-    const int sender = item / per_sender;
+    const auto sender = static_cast<std::size_t>(item / per_sender);
     EXPECT_GT(item, last[sender]);
     last[sender] = item;
   }
