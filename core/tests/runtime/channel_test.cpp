@@ -199,19 +199,23 @@ struct Counted {
 
 TEST(Channel, PendingSendsAndReceivesGoWithTheRuntime) {
   auto freed = std::make_shared<std::atomic<int>>(0);
+  auto waiting = std::make_shared<std::atomic<int>>(0);
   // Made before the runtime, so they outlive it.
   auto full = make_channel<Counted>(1);
   auto empty = make_channel<Counted>(1);
   {
     Runtime rt(2);
     ASSERT_EQ(full.first.try_send(Counted(freed)), TrySend::sent);
-    spawn_detached(rt.executor(), [](Sender<Counted> out, std::shared_ptr<std::atomic<int>> c) -> asio::awaitable<void> {
+    spawn_detached(rt.executor(), [](Sender<Counted> out, std::shared_ptr<std::atomic<int>> c,
+                                     std::shared_ptr<std::atomic<int>> w) -> asio::awaitable<void> {
+      ++*w;
       co_await out.send(Counted(c));
-    }(full.first, freed));
-    spawn_detached(rt.executor(), [](Receiver<Counted> in) -> asio::awaitable<void> {
+    }(full.first, freed, waiting));
+    spawn_detached(rt.executor(), [](Receiver<Counted> in, std::shared_ptr<std::atomic<int>> w) -> asio::awaitable<void> {
+      ++*w;
       co_await in.receive();
-    }(std::move(empty.second)));
-    std::this_thread::sleep_for(20ms);
+    }(std::move(empty.second), waiting));
+    ASSERT_TRUE(eventually([&] { return *waiting == 2; }));
   }
   // The blocked send went with its runtime, its item with it; the queued item goes with the
   // receiver, whose abandoned waiters it finishes without touching the runtime.

@@ -19,15 +19,21 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::run_async;
 
-// Counts how many tasks unwound, however they ended.
+// Counts the tasks whose frames are gone, however they ended, even those that never started.
 struct Unwound {
   std::shared_ptr<std::atomic<int>> count;
-  ~Unwound() { ++*count; }
+  Unwound(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) {}  // NOLINT(google-explicit-constructor)
+  Unwound(Unwound&&) noexcept = default;
+  Unwound& operator=(Unwound&&) noexcept = default;
+  ~Unwound() {
+    if (count) {
+      ++*count;
+    }
+  }
 };
 
 // A child that ends with `value` once its gate opens, or fails when the gate closes empty.
-asio::awaitable<int> gated(Receiver<bool> gate, int value, std::shared_ptr<std::atomic<int>> unwound) {
-  Unwound guard{std::move(unwound)};
+asio::awaitable<int> gated(Receiver<bool> gate, int value, [[maybe_unused]] Unwound unwound) {
   auto open = co_await gate.receive();
   if (!open || !*open) {
     throw std::runtime_error("the gate failed");
@@ -61,7 +67,7 @@ TEST(JoinHandle, GivesTheValueOrNothingForAFailedOrCancelledTask) {
   auto stuck = spawn_joinable(rt.executor(), gated(std::move(stuck_rx), 9, unwound));
   stuck.abort();
   EXPECT_EQ(join(rt, stuck), std::nullopt);
-  EXPECT_EQ(*unwound, 3);
+  EXPECT_TRUE(eventually([&] { return *unwound == 3; }));
 
   auto done = spawn_joinable(rt.executor(), []() -> asio::awaitable<void> { co_return; }());
   EXPECT_EQ(join(rt, done), std::monostate{}) << "a task without a value ended normally";
@@ -119,7 +125,7 @@ TEST(JoinSet, YieldsEachValueAsItsChildEndsAndNothingForFailures) {
   EXPECT_EQ(run_async(rt, [](JoinSet<int>& s) -> asio::awaitable<std::optional<int>> { co_return co_await s.next(); }(set)),
             std::nullopt)
       << "an empty set answers at once";
-  EXPECT_EQ(*unwound, 5);
+  EXPECT_TRUE(eventually([&] { return *unwound == 5; }));
 }
 
 TEST(JoinSet, ANextWaitingOnTheLastChildEndsWhenItYieldsNothing) {
@@ -156,16 +162,18 @@ TEST(JoinSet, DroppingTheSetCancelsEveryChild) {
 
 TEST(JoinSet, ChildrenPendingAtShutdownGoWithTheRuntime) {
   auto unwound = std::make_shared<std::atomic<int>>(0);
+  auto spawned = std::make_shared<std::atomic<bool>>(false);
   std::vector<Sender<bool>> gates;  // outlive the runtime
   {
     Runtime rt(3);
     auto parent = [](asio::any_io_executor here, std::shared_ptr<std::atomic<int>> count,
-                     std::vector<Receiver<bool>> children) -> asio::awaitable<void> {
+                     std::shared_ptr<std::atomic<bool>> done, std::vector<Receiver<bool>> children) -> asio::awaitable<void> {
       JoinSet<int> set;
       int n = 0;
       for (auto& gate : children) {
         set.spawn(spread(here), gated(std::move(gate), n++, count));
       }
+      *done = true;
       co_await set.next();
     };
     std::vector<Receiver<bool>> receivers;
@@ -175,9 +183,10 @@ TEST(JoinSet, ChildrenPendingAtShutdownGoWithTheRuntime) {
       receivers.push_back(std::move(rx));
     }
     auto executor = rt.executor();
-    spawn_detached(executor, parent(executor, unwound, std::move(receivers)));
-    std::this_thread::sleep_for(20ms);
+    spawn_detached(executor, parent(executor, unwound, spawned, std::move(receivers)));
+    ASSERT_TRUE(eventually([&] { return spawned->load(); }));
   }
+  // Started or not, every child went with its runtime.
   EXPECT_EQ(*unwound, 6);
 }
 

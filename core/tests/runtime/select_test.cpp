@@ -1,6 +1,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/join.hpp"
 #include "runtime/select.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace lanternquill::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::run_async;
 using Clock = std::chrono::steady_clock;
 
@@ -206,10 +208,12 @@ TEST(Ticker, TicksAtMultiplesOfItsPeriodAndDeliversMissedTicks) {
 
 TEST(Deadline, WaitsPendingAtShutdownGoWithTheRuntime) {
   auto gone = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto channel = make_channel<int>(1);
   {
     Runtime rt(2);
-    spawn_detached(rt.executor(), [](Receiver<int> rx, std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
+    spawn_detached(rt.executor(), [](Receiver<int> rx, std::shared_ptr<std::atomic<int>> count,
+                                     std::shared_ptr<std::atomic<bool>> up) -> asio::awaitable<void> {
       struct Count {
         std::shared_ptr<std::atomic<int>> c;
         ~Count() { ++*c; }
@@ -223,9 +227,11 @@ TEST(Deadline, WaitsPendingAtShutdownGoWithTheRuntime) {
         co_await sleep_for(1h);
         co_return 0;
       }());
+      *up = true;
       co_await first_ready(0, &later, &ticks, &children, &rx);
-    }(std::move(channel.second), gone));
-    std::this_thread::sleep_for(20ms);
+    }(std::move(channel.second), gone, started));
+    ASSERT_TRUE(eventually([&] { return started->load(); }));
+    std::this_thread::sleep_for(10ms);  // usually inside the wait by now; before it is fine too
   }
   EXPECT_EQ(*gone, 1);
   EXPECT_EQ(channel.first.try_send(1), TrySend::closed);
