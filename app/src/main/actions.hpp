@@ -114,6 +114,20 @@ class Clipboard {
   virtual void write_text(const std::string& text) = 0;
 };
 
+/// The engine's published state as the user interface follows it.
+class StateFeed {
+ public:
+  virtual ~StateFeed() = default;
+  /// The status snapshot of the latest state; the next change is noticed again.
+  virtual Snapshot take() = 0;
+};
+
+/// Starts following the engine's state. `notice` is called once at once, then after changes,
+/// on any thread, but not again until `take` was called: however many states are published
+/// meanwhile, the follower hears once and takes the latest. `notice` must only post. No notice
+/// runs once the feed is destroyed.
+using FollowState = std::function<std::unique_ptr<StateFeed>(std::function<void()> notice)>;
+
 /// What the actions reach. Without an engine every action is dropped.
 struct ViewContext {
   std::shared_ptr<EngineRequests> engine;

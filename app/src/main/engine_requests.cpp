@@ -1,5 +1,7 @@
 #include "main/engine_requests.hpp"
 
+#include "state/state.hpp"
+
 #include <utility>
 
 namespace lanternquill::app {
@@ -32,7 +34,26 @@ class RuntimeRequests final : public EngineRequests {
   asio::any_io_executor executor_;
 };
 
+// The watch's subscription: coalesced notices, the latest state on each take.
+class WatchFeed final : public StateFeed {
+ public:
+  explicit WatchFeed(runtime::Watch<State>::Subscription subscription) : subscription_(std::move(subscription)) {}
+
+  Snapshot take() override { return engine::snapshot(*subscription_.take()); }
+
+ private:
+  runtime::Watch<State>::Subscription subscription_;
+};
+
 }  // namespace
+
+FollowState follow_engine(Engine engine) {
+  return [engine = std::move(engine)](std::function<void()> notice) -> std::unique_ptr<StateFeed> {
+    auto subscription = engine.inner()->state_tx.subscribe(notice);
+    notice();  // the state published so far counts as not yet taken
+    return std::make_unique<WatchFeed>(std::move(subscription));
+  };
+}
 
 std::shared_ptr<EngineRequests> engine_requests(Engine engine, asio::any_io_executor executor) {
   return std::make_shared<RuntimeRequests>(std::move(engine), std::move(executor));

@@ -1,0 +1,329 @@
+#include "qt/detail/view_adapter.hpp"
+
+#include "ui/widgets.hpp"
+
+#include <QEvent>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPalette>
+
+#include <utility>
+
+namespace lanternquill::app {
+namespace {
+
+QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+QVariantMap to_variant(const ui::Header& header) {
+  return {{"title", text(header.title)},
+          {"summary", text(header.summary)},
+          {"remoteLabel", text(header.remote_label)},
+          {"tunnelOn", header.tunnel_on},
+          {"remoteStatus", text(header.remote_status)},
+          {"remoteStatusColor", role_name(header.remote_status_color)}};
+}
+
+QVariantMap to_variant(const ui::Banner& banner) {
+  return {{"id", text(ui::element::fix) + "-" + QString::number(banner.position)}, {"text", text(banner.text)}};
+}
+
+// Every map has all its keys, filled or empty, so that bindings never meet a missing part.
+QVariantMap to_variant(const std::optional<ui::CopyRow>& row) {
+  const ui::CopyRow shown = row.value_or(ui::CopyRow{});
+  return {{"id", text(shown.id)},
+          {"label", text(shown.label)},
+          {"shown", text(shown.shown)},
+          {"value", text(shown.value)},
+          {"copied", shown.copied}};
+}
+
+QVariantMap to_variant(const std::optional<ui::RemoteRow>& remote) {
+  const ui::RemoteRow shown = remote.value_or(ui::RemoteRow{});
+  return {{"present", remote.has_value()},
+          {"hasAddress", shown.address.has_value()},
+          {"address", to_variant(shown.address)},
+          {"label", text(shown.label)},
+          {"waiting", text(shown.waiting)}};
+}
+
+QVariantMap to_variant(const ui::PhoneCard& card) {
+  return {{"udid", text(card.udid)},
+          {"name", text(card.name)},
+          {"dot", role_name(card.dot)},
+          {"status", text(card.status)},
+          {"forgetId", text(card.forget_id.value_or(""))},
+          {"forgetText", text(card.forget_text)},
+          {"http", to_variant(card.http)},
+          {"socks", to_variant(card.socks)},
+          {"remote", to_variant(card.remote)},
+          {"error", text(card.error.value_or(""))}};
+}
+
+QVariantMap to_variant(const ui::SetupPanel& setup) {
+  QVariantList steps;
+  for (const auto& step : setup.steps) {
+    steps.push_back(QVariantMap{{"number", step.number}, {"text", text(step.text)}});
+  }
+  return {{"title", text(setup.title)},
+          {"intro", text(setup.intro)},
+          {"steps", steps},
+          {"stepDisc", role_name(setup.step_disc)},
+          {"waitingSpinner", setup.waiting.mark == ui::WaitingRow::Mark::spinner},
+          {"waitingColor", role_name(setup.waiting.mark_color)},
+          {"waitingText", text(setup.waiting.text)}};
+}
+
+QVariantMap to_variant(const ui::Footer& footer) {
+  return {{"cliInstalled", footer.cli_installed},
+          {"commandText", text(footer.command_text)},
+          {"loginText", text(footer.login_text)},
+          {"openAtLogin", footer.open_at_login}};
+}
+
+template <class Row>
+QList<QVariantMap> to_rows(const std::vector<Row>& rows) {
+  QList<QVariantMap> maps;
+  maps.reserve(static_cast<qsizetype>(rows.size()));
+  for (const auto& row : rows) {
+    maps.push_back(to_variant(row));
+  }
+  return maps;
+}
+
+QVariantMap to_variant(const ui::ToggleGeometry& toggle) {
+  QVariantList shadows;
+  for (const auto& shadow : toggle.knob_shadows) {
+    shadows.push_back(QVariantMap{
+        {"offsetY", shadow.offset_y}, {"blur", shadow.blur}, {"spread", shadow.spread}, {"alpha", shadow.alpha}});
+  }
+  return {{"width", toggle.width},         {"height", toggle.height}, {"track", role_name(toggle.track)},
+          {"knob", toggle.knob},           {"knobX", toggle.knob_x},  {"knobY", toggle.knob_y},
+          {"knobColor", role_name(toggle.knob_color)}, {"shadows", shadows}};
+}
+
+QVariantMap palette_map(const ui::Palette& palette) {
+  QVariantMap map;
+  for (auto role = ui::ColorRole::background; role <= ui::ColorRole::knob;
+       role = static_cast<ui::ColorRole>(static_cast<int>(role) + 1)) {
+    map.insert(role_name(role), to_qcolor(palette.color(role)));
+  }
+  map.insert("banner", to_qcolor(ui::banner_background(palette)));
+  // The opaque ground under the translucent background.
+  map.insert("window", palette == ui::Palette::dark() ? QColor(Qt::black) : QColor(Qt::white));
+  return map;
+}
+
+QString mono_family() {
+  const QString preferred = text(ui::copy_row_geometry.value_font);
+  if (QFontDatabase::families().contains(preferred)) {
+    return preferred;
+  }
+  return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+}
+
+}  // namespace
+
+QColor to_qcolor(ui::Rgba colour) { return QColor(colour.red, colour.green, colour.blue, colour.alpha); }
+
+ui::Appearance system_appearance() {
+  constexpr int middle = 128;
+  return QGuiApplication::palette().color(QPalette::Window).lightness() < middle ? ui::Appearance::dark
+                                                                                  : ui::Appearance::light;
+}
+
+QString role_name(ui::ColorRole role) {
+  switch (role) {
+    case ui::ColorRole::background:
+      return "background";
+    case ui::ColorRole::text:
+      return "text";
+    case ui::ColorRole::secondary:
+      return "secondary";
+    case ui::ColorRole::card:
+      return "card";
+    case ui::ColorRole::control:
+      return "control";
+    case ui::ColorRole::separator:
+      return "separator";
+    case ui::ColorRole::accent:
+      return "accent";
+    case ui::ColorRole::orange:
+      return "orange";
+    case ui::ColorRole::green:
+      return "green";
+    case ui::ColorRole::yellow:
+      return "yellow";
+    case ui::ColorRole::grey:
+      return "grey";
+    case ui::ColorRole::knob:
+      return "knob";
+  }
+  return "text";
+}
+
+void RowsModel::assign(QList<QVariantMap> rows) {
+  const auto kept = std::min(rows_.size(), rows.size());
+  for (qsizetype row = 0; row < kept; ++row) {
+    if (rows_[row] != rows[row]) {
+      rows_[row] = std::move(rows[row]);
+      const auto changed = index(static_cast<int>(row));
+      emit dataChanged(changed, changed);
+    }
+  }
+  if (rows.size() > rows_.size()) {
+    beginInsertRows({}, static_cast<int>(rows_.size()), static_cast<int>(rows.size() - 1));
+    for (auto row = rows_.size(); row < rows.size(); ++row) {
+      rows_.push_back(std::move(rows[row]));
+    }
+    endInsertRows();
+    emit countChanged();
+  } else if (rows.size() < rows_.size()) {
+    beginRemoveRows({}, static_cast<int>(rows.size()), static_cast<int>(rows_.size() - 1));
+    rows_.resize(rows.size());
+    endRemoveRows();
+    emit countChanged();
+  }
+}
+
+int RowsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+
+QVariant RowsModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= count() || role != Qt::UserRole) {
+    return {};
+  }
+  return rows_[index.row()];
+}
+
+QHash<int, QByteArray> RowsModel::roleNames() const { return {{Qt::UserRole, "item"}}; }
+
+MainViewAdapter::MainViewAdapter(ViewIntents intents, QObject* parent)
+    : QObject(parent), intents_(std::move(intents)), appearance_(system_appearance()),
+      palette_(palette_map(ui::Palette::of(appearance_))) {
+  if (qApp != nullptr) {
+    qApp->installEventFilter(this);
+  }
+}
+
+MainViewAdapter::~MainViewAdapter() = default;
+
+void MainViewAdapter::set_model(const ui::MainViewModel& model) {
+  const bool first = !model_;
+  if (first || model.header != model_->header) {
+    header_ = to_variant(model.header);
+    emit headerChanged();
+  }
+  if (first || model.banners != model_->banners) {
+    banners_.assign(to_rows(model.banners));
+  }
+  if (first || model.message != model_->message) {
+    has_message_ = model.message.has_value();
+    message_ = text(model.message.value_or(""));
+    emit messageChanged();
+  }
+  if (first || model.phones != model_->phones) {
+    phones_.assign(to_rows(model.phones));
+  }
+  if (first || model.detected_note != model_->detected_note) {
+    detected_note_ = text(model.detected_note.value_or(""));
+    emit detectedNoteChanged();
+  }
+  if (first || model.setup != model_->setup) {
+    has_setup_ = model.setup.has_value();
+    setup_ = to_variant(model.setup.value_or(ui::SetupPanel{}));
+    emit setupChanged();
+  }
+  if (first || model.footer != model_->footer) {
+    footer_ = to_variant(model.footer);
+    emit footerChanged();
+  }
+  model_ = model;
+}
+
+void MainViewAdapter::force_appearance(std::optional<ui::Appearance> appearance) {
+  forced_ = appearance;
+  follow_appearance();
+}
+
+bool MainViewAdapter::dark() const {
+  return appearance_ == ui::Appearance::dark || appearance_ == ui::Appearance::vibrant_dark;
+}
+
+QVariantMap MainViewAdapter::geometry() const {
+  const auto& copy = ui::copy_row_geometry;
+  const auto& banner = ui::banner_geometry;
+  const auto& step = ui::step_row_geometry;
+  return {
+      {"toggle",
+       QVariantMap{{"normalOn", to_variant(ui::toggle_geometry(true, false))},
+                   {"normalOff", to_variant(ui::toggle_geometry(false, false))},
+                   {"smallOn", to_variant(ui::toggle_geometry(true, true))},
+                   {"smallOff", to_variant(ui::toggle_geometry(false, true))}}},
+      {"copyRow", QVariantMap{{"gap", copy.gap},
+                              {"labelWidth", copy.label_width},
+                              {"labelSize", copy.label_size},
+                              {"valueFamily", mono_family()},
+                              {"valueSize", copy.value_size},
+                              {"buttonPadding", copy.button_padding},
+                              {"buttonRadius", copy.button_radius},
+                              {"icon", copy.icon}}},
+      {"banner", QVariantMap{{"marginHorizontal", banner.margin_horizontal},
+                             {"marginBottom", banner.margin_bottom},
+                             {"radius", banner.radius},
+                             {"padding", banner.padding},
+                             {"gap", banner.gap},
+                             {"icon", banner.icon},
+                             {"textSize", banner.text_size},
+                             {"fixText", text(ui::fix_text)},
+                             {"fixPaddingHorizontal", banner.fix_padding_horizontal},
+                             {"fixPaddingVertical", banner.fix_padding_vertical},
+                             {"fixRadius", banner.fix_radius}}},
+      {"step", QVariantMap{{"gap", step.gap},
+                           {"disc", step.disc},
+                           {"discTopMargin", step.disc_top_margin},
+                           {"numberSize", step.number_size},
+                           {"numberWeight", step.number_weight}}},
+      {"spinner", QVariantMap{{"id", text(ui::spinner_id)},
+                              {"period", static_cast<int>(ui::spinner_period.count())}}},
+      {"uiFamily", QGuiApplication::font().family()},
+  };
+}
+
+void MainViewAdapter::setTunnel(bool on) { act({ViewAction::SetTunnel{.on = on}}); }
+
+void MainViewAdapter::forget(const QString& udid) { act({ViewAction::Forget{.udid = udid.toStdString()}}); }
+
+void MainViewAdapter::fixRouting() { act({ViewAction::FixRouting{}}); }
+
+void MainViewAdapter::installCli() { act({ViewAction::InstallCli{}}); }
+
+void MainViewAdapter::setOpenAtLogin(bool on) { act({ViewAction::SetOpenAtLogin{.on = on}}); }
+
+void MainViewAdapter::copy(const QString& value) {
+  if (intents_.copy) {
+    intents_.copy(value.toStdString());
+  }
+}
+
+void MainViewAdapter::act(ViewAction action) {
+  if (intents_.act) {
+    intents_.act(std::move(action));
+  }
+}
+
+bool MainViewAdapter::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+    follow_appearance();
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void MainViewAdapter::follow_appearance() {
+  const auto next = forced_.value_or(system_appearance());
+  if (next != appearance_) {
+    appearance_ = next;
+    palette_ = palette_map(ui::Palette::of(appearance_));
+    emit paletteChanged();
+  }
+}
+
+}  // namespace lanternquill::app

@@ -1,0 +1,283 @@
+// The shell around the view: the main window's options and its re-show, the engine watch, the
+// tray's menu, icon and events, the adapter's change signals and the tinted icons.
+#include "main/startup.hpp"
+#include "qt/detail/icon_provider.hpp"
+#include "qt/detail/tray.hpp"
+#include "qt/detail/view_adapter.hpp"
+#include "qt_support.hpp"
+#include "states.hpp"
+#include "support/temp_dir.hpp"
+
+#include <QScreen>
+#include <QSignalSpy>
+
+#include <fstream>
+#include <thread>
+
+namespace lanternquill::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Window : public ShellTest {};
+
+TEST_F(Window, OpensCentredAtItsSizeAndIsBroughtForwardNotDuplicated) {
+  auto* shown = window();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->title(), "LanternQuill");
+  EXPECT_EQ(shown->size(), QSize(480, 520));
+  EXPECT_EQ(shown->minimumSize(), QSize(460, 440));
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE((shown->geometry().center() - area.center()).manhattanLength(), 1);
+  EXPECT_TRUE(shown->isVisible());
+
+  desktop->installed = true;  // read again only for a new window
+  shell().show_main_window();
+  EXPECT_EQ(shell().window(), shown);
+  EXPECT_FALSE(shell().adapter().footer()["cliInstalled"].toBool());
+  int windows = 0;
+  for (auto* top : QGuiApplication::topLevelWindows()) {
+    windows += top->isVisible() ? 1 : 0;
+  }
+  EXPECT_EQ(windows, 1);
+}
+
+TEST_F(Window, AfterACloseANewWindowOpensOnTheSameView) {
+  auto* first = window();
+  ASSERT_NE(first, nullptr);
+  publish(one_ready_phone_online());
+  shell().view().message = "Moved iPhone USB below Wi-Fi.";
+  shell().view().ask_redraw();
+  QPointer<QQuickWindow> closed(first);
+  first->close();
+  EXPECT_EQ(shell().window(), nullptr);
+  ASSERT_TRUE(spin_until([&] { return closed.isNull(); })) << "a closed window is deleted";
+
+  desktop->installed = true;
+  desktop->login_enabled = true;
+  auto* second = window();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->size(), QSize(480, 520));
+  EXPECT_EQ(shell().adapter().message(), "Moved iPhone USB below Wi-Fi.") << "the view's state is kept";
+  EXPECT_EQ(shell().adapter().phones()->count(), 1);
+  EXPECT_TRUE(shell().adapter().footer()["cliInstalled"].toBool()) << "the flags are read for a new window";
+  EXPECT_TRUE(shell().adapter().footer()["openAtLogin"].toBool());
+  EXPECT_NE(find_item(second, "phones"), nullptr);
+}
+
+TEST_F(Window, AFailureToOpenIsPrintedAndTriedAgainLater) {
+  setup.main_window_url = "qrc:/no/such/window.qml";
+  ::testing::internal::CaptureStderr();
+  shell().show_main_window();
+  shell().show_main_window();
+  const auto said = ::testing::internal::GetCapturedStderr();
+  const std::string line =
+      "lanternquill: cannot open the window: the main view cannot be loaded: qrc:/no/such/window.qml: No such file or "
+      "directory\n";
+  EXPECT_EQ(said, line + line);
+  EXPECT_EQ(shell().window(), nullptr);
+}
+
+TEST_F(Window, TheReopenHandlerShowsTheWindowFromAnyThread) {
+  const auto reopen = shell().reopen_handler();
+  std::thread([reopen] { reopen(); }).join();
+  EXPECT_EQ(shell().window(), nullptr) << "only through the main thread's event loop";
+  ASSERT_TRUE(spin_until([&] { return shell().window() != nullptr; }));
+}
+
+class Watch : public ShellTest {};
+
+TEST_F(Watch, ABurstOfPublicationsEndsShowingTheLatest) {
+  shell();
+  ASSERT_TRUE(spin_until([&] { return published.takes() > 0; })) << "the first pass runs at once";
+  // The main thread is busy meanwhile: nothing of the burst is taken while it lasts.
+  std::thread([this] {
+    for (int attempt = 0; attempt <= 200; ++attempt) {
+      auto next = warnings();
+      next.tunnel = TunnelStatus{TunnelStatus::Failed{"attempt " + std::to_string(attempt)}};
+      published.publish(next);
+    }
+  }).join();
+  const int before = published.takes();
+  ASSERT_TRUE(spin_until([&] { return shell().adapter().header()["remoteStatus"] == "Retrying: attempt 200"; }));
+  spin_for(50ms);
+  EXPECT_LE(published.takes() - before, 2) << "the burst is taken as its latest state";
+  EXPECT_EQ(shell().adapter().banners()->count(), 2);
+  EXPECT_EQ(shell().adapter().phones()->count(), 2);
+}
+
+TEST_F(Watch, WithoutAnEngineTheViewKeepsTheEmptySnapshot) {
+  setup.follow = nullptr;
+  setup.engine = nullptr;
+  auto* shown = window();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shell().view().snapshot, Snapshot{});
+  EXPECT_TRUE(shell().adapter().hasSetup());
+  click(find_item(shown, "tunnel-switch"));  // dropped: no engine
+  EXPECT_TRUE(engine->calls.empty());
+}
+
+class Adapter : public QtTest {};
+
+TEST_F(Adapter, SignalsOnlyWhatChanged) {
+  app::MainViewAdapter adapter({});
+  const auto first = ui::view_model(warnings(), std::nullopt, std::nullopt, {}, "relay.example.net");
+  adapter.set_model(first);
+  QSignalSpy header(&adapter, &app::MainViewAdapter::headerChanged);
+  QSignalSpy message(&adapter, &app::MainViewAdapter::messageChanged);
+  QSignalSpy setup(&adapter, &app::MainViewAdapter::setupChanged);
+  QSignalSpy footer(&adapter, &app::MainViewAdapter::footerChanged);
+  QSignalSpy rows(adapter.phones(), &app::RowsModel::dataChanged);
+  QSignalSpy count(adapter.phones(), &app::RowsModel::countChanged);
+  QSignalSpy banners(adapter.banners(), &app::RowsModel::dataChanged);
+
+  const auto socks = warnings().phones[1].socksURL;
+  adapter.set_model(ui::view_model(warnings(), std::string("Done."), socks, {}, "relay.example.net"));
+  EXPECT_EQ(message.count(), 1);
+  EXPECT_EQ(adapter.message(), "Done.");
+  ASSERT_EQ(rows.count(), 1) << "only the card with the copied value";
+  EXPECT_EQ(rows.front().front().value<QModelIndex>().row(), 1);
+  EXPECT_TRUE(adapter.phones()->rows()[1]["socks"].toMap()["copied"].toBool());
+  EXPECT_EQ(header.count() + setup.count() + footer.count() + count.count() + banners.count(), 0);
+
+  auto fewer = warnings();
+  fewer.phones.pop_back();
+  adapter.set_model(ui::view_model(fewer, std::string("Done."), socks, {}, "relay.example.net"));
+  EXPECT_EQ(count.count(), 1);
+  EXPECT_EQ(adapter.phones()->count(), 1);
+  EXPECT_EQ(header.count(), 1) << "the summary counts one phone less";
+  EXPECT_EQ(message.count(), 1);
+}
+
+TEST(Tray, AnswersEachEvent) {
+  struct Case {
+    app::TrayEvent event;
+    app::TrayAnswer answer;
+  };
+  for (const auto& c : std::vector<Case>{{{}, app::TrayAnswer::show_window},
+                                         {{"open"}, app::TrayAnswer::show_window},
+                                         {{"quit"}, app::TrayAnswer::quit},
+                                         {{"summary"}, app::TrayAnswer::nothing},
+                                         {{"warning-0"}, app::TrayAnswer::nothing},
+                                         {{"Open"}, app::TrayAnswer::nothing}}) {
+    SCOPED_TRACE(c.event.id.value_or("(the icon)"));
+    EXPECT_EQ(app::answer(c.event), c.answer);
+  }
+}
+
+class TrayMenu : public QtTest {};
+
+TEST_F(TrayMenu, IsBuiltFromTheItemsAndPostsTheChosenOnes) {
+  QMenu menu;
+  std::vector<app::TrayEvent> chosen;
+  const auto post = [&chosen](const app::TrayEvent& event) { chosen.push_back(event); };
+  app::fill_menu(menu, ui::tray_menu(no_phone()), post);
+  app::fill_menu(menu, ui::tray_menu(warnings()), post);  // replaced as a whole
+  const auto actions = menu.actions();
+  std::vector<std::string> ids;
+  for (auto* action : actions) {
+    ids.push_back(action->objectName().toStdString());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"summary", "warning-0", "warning-1", "open", "quit"}));
+  EXPECT_EQ(actions[0]->text(), "1 of 2 iPhones ready");
+  EXPECT_TRUE(actions[1]->text().startsWith(QString::fromUtf8("\u26A0\uFE0E iPhone USB is above Wi-Fi")));
+  EXPECT_FALSE(actions[0]->isEnabled());
+  EXPECT_FALSE(actions[2]->isEnabled());
+  EXPECT_TRUE(actions[3]->isEnabled());
+  EXPECT_EQ(actions[4]->text(), "Quit LanternQuill");
+  for (auto* action : actions) {
+    action->trigger();
+  }
+  EXPECT_EQ(chosen, (std::vector<app::TrayEvent>{{"open"}, {"quit"}})) << "disabled items post nothing";
+}
+
+TEST_F(TrayMenu, HasNoTrayWhereThePlatformHasNone) {
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    GTEST_SKIP() << "this platform has a tray";
+  }
+  EXPECT_EQ(app::Tray::create("trayTemplate.png", [](const app::TrayEvent&) {}), nullptr);
+}
+
+TEST_F(TrayMenu, TheTemplateIconIsTintedAndAMissingOneShowsTheTitle) {
+  TempDir dir;
+  const auto file = dir.path() / "trayTemplate.png";
+  {
+    const auto image = app::tray_icon_png();
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  const QColor tint(0x33, 0x66, 0x99);
+  const QIcon icon = app::tray_icon(file, "LanternQuill", tint);
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_TRUE(icon.isMask());
+  const QImage drawn = icon.pixmap(36, 36).toImage().convertToFormat(QImage::Format_ARGB32);
+  int opaque = 0;
+  for (int y = 0; y < drawn.height(); ++y) {
+    for (int x = 0; x < drawn.width(); ++x) {
+      const QColor pixel = drawn.pixelColor(x, y);
+      if (pixel.alpha() == 255) {
+        ++opaque;
+        EXPECT_EQ(pixel.rgb(), tint.rgb());
+      }
+    }
+  }
+  EXPECT_GT(opaque, 20) << "the phone's outline is drawn";
+
+  const QIcon title = app::tray_icon(dir.path() / "missingTemplate.png", "LanternQuill", tint);
+  ASSERT_FALSE(title.isNull());
+  const QSize size = title.availableSizes().value(0);
+  EXPECT_GT(size.width(), 2 * size.height()) << "the title text, not a square image";
+}
+
+class Icons : public QtTest {};
+
+TEST_F(Icons, AreDrawnInTheirColourOnlyAndUnknownPathsGiveNothing) {
+  const QColor green(0x34, 0xC7, 0x59);
+  const QImage check = app::tinted_icon("icons/check.svg", green, {28, 28}).convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(check.size(), QSize(28, 28));
+  int strokes = 0;
+  for (int y = 0; y < check.height(); ++y) {
+    for (int x = 0; x < check.width(); ++x) {
+      const QColor pixel = check.pixelColor(x, y);
+      if (pixel.alpha() > 250) {
+        ++strokes;
+        EXPECT_EQ(pixel.rgb(), green.rgb());
+      }
+    }
+  }
+  EXPECT_GT(strokes, 20);
+  EXPECT_TRUE(app::tinted_icon("icons/nope.svg", green, {14, 14}).isNull());
+  EXPECT_TRUE(app::tinted_icon("check.svg", green, {14, 14}).isNull());
+
+  app::IconProvider provider;
+  QSize size;
+  const QImage served = provider.requestImage("9934c759/icons/copy.svg", &size, {14, 14});
+  EXPECT_EQ(size, QSize(14, 14));
+  EXPECT_FALSE(served.isNull());
+  EXPECT_EQ(provider.requestImage("34c759/icons/loader.svg", &size, {}).size(), QSize(24, 24))
+      << "its own canvas when no size is asked for";
+  EXPECT_TRUE(provider.requestImage("zz/icons/copy.svg", &size, {14, 14}).isNull());
+}
+
+TEST(Display, IsFoundThroughThePlatformOrADisplayVariable) {
+  struct Case {
+    std::map<std::string, std::string> variables;
+    bool display;
+  };
+  for (const auto& c : std::vector<Case>{{{}, false},
+                                         {{{"DISPLAY", ":0"}}, true},
+                                         {{{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+                                         {{{"QT_QPA_PLATFORM", "offscreen"}}, true},
+                                         {{{"DISPLAY", ""}}, false},
+                                         {{{"HOME", "/root"}}, false}}) {
+    SCOPED_TRACE(c.variables.empty() ? "nothing" : c.variables.begin()->first);
+    EXPECT_EQ(app::has_display([&c](const char* name) -> const char* {
+                const auto found = c.variables.find(name);
+                return found == c.variables.end() ? nullptr : found->second.c_str();
+              }),
+              c.display);
+  }
+}
+
+}  // namespace
+}  // namespace lanternquill::testing

@@ -1,0 +1,289 @@
+// The main view as QML draws it: its element ids, what their clicks raise, the switches, the
+// copy mark, the palettes and the spinner, in an offscreen window.
+#include "qt/detail/view_adapter.hpp"
+#include "qt_support.hpp"
+#include "states.hpp"
+
+#include "ui/widgets.hpp"
+
+#include <QClipboard>
+#include <QEasingCurve>
+#include <QElapsedTimer>
+#include <QPalette>
+#include <QQmlProperty>
+
+#include <algorithm>
+#include <cmath>
+
+namespace lanternquill::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+QColor colour_of(QQuickItem* item) { return item->property("color").value<QColor>(); }
+
+QString icon_source(QQuickItem* button) {
+  for (auto* child : button->childItems()) {
+    const auto source = child->property("source");
+    if (source.isValid()) {
+      return source.toUrl().toString();
+    }
+  }
+  return {};
+}
+
+QString hex(ui::Rgba colour) { return app::to_qcolor(colour).name(QColor::HexRgb).mid(1); }
+
+class View : public ShellTest {};
+
+TEST_F(View, LoadsWithoutWarningAndShowsEveryElementId) {
+  auto* shown = window();
+  ASSERT_NE(shown, nullptr);
+  struct Case {
+    const char* name;
+    Snapshot snapshot;
+    std::vector<QString> ids;
+    std::vector<QString> absent;
+  };
+  const auto state = warnings();
+  const auto online = one_ready_phone_online();
+  const std::vector<Case> cases{
+      {"no phone",
+       no_phone(),
+       {"tunnel-switch", "login-switch", "install-cli", "spinner"},
+       {"phones", "fix-0"}},
+      {"warnings",
+       state,
+       {"phones", "tunnel-switch", "login-switch", "install-cli", "spinner", "fix-0", "fix-1",
+        "forget-" + QString::fromStdString(state.phones[1].udid), "copy-" + QString::fromStdString(state.phones[0].httpURL),
+        "copy-" + QString::fromStdString(state.phones[1].socksURL)},
+       {"forget-" + QString::fromStdString(state.phones[0].udid), "fix-2"}},
+      {"online",
+       online,
+       {"phones", "copy-" + QString::fromStdString(*online.phones[0].tunnelURL)},
+       {"spinner", "forget-" + QString::fromStdString(online.phones[0].udid)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.snapshot);
+    // Items of rows that went away are deleted by the next turns of the event loop.
+    spin_until([&] {
+      return std::all_of(c.ids.begin(), c.ids.end(), [&](const auto& id) { return !find_visible(shown, id).empty(); }) &&
+             std::all_of(c.absent.begin(), c.absent.end(), [&](const auto& id) { return find_visible(shown, id).empty(); });
+    });
+    for (const auto& id : c.ids) {
+      EXPECT_FALSE(find_visible(shown, id).empty()) << id.toStdString();
+    }
+    for (const auto& id : c.absent) {
+      EXPECT_TRUE(find_visible(shown, id).empty()) << id.toStdString();
+    }
+  }
+}
+
+TEST_F(View, ClicksRaiseTheirActionsAndRepliesBecomeTheMessage) {
+  desktop->login_enabled = false;
+  auto* shown = window();
+  ASSERT_NE(shown, nullptr);
+  auto state = warnings();
+  publish(state);
+
+  click(find_item(shown, "tunnel-switch"));
+  click(find_item(shown, "forget-" + QString::fromStdString(state.phones[1].udid)));
+  click(find_item(shown, "fix-1"));
+  ASSERT_EQ(engine->calls.size(), 3U);
+  EXPECT_EQ(engine->calls[0].request, (ControlRequest{ControlRequest::Tunnel{false}})) << "the opposite of what it shows";
+  EXPECT_EQ(engine->calls[1].request, (ControlRequest{ControlRequest::Forget{state.phones[1].udid}}));
+  EXPECT_EQ(engine->calls[2].request, (ControlRequest{ControlRequest::FixRouting{}}));
+
+  state.tunnelOn = false;
+  publish(state);
+  click(find_item(shown, "tunnel-switch"));
+  click(find_item(shown, "fix-0"));
+  ASSERT_EQ(engine->calls.size(), 5U);
+  EXPECT_EQ(engine->calls[3].request, (ControlRequest{ControlRequest::Tunnel{true}}));
+  EXPECT_EQ(engine->calls[4].request, (ControlRequest{ControlRequest::FixRouting{}}));
+
+  // The reply's text comes back through the main thread as the message line.
+  ControlResponse repaired;
+  repaired.message = "Moved iPhone USB below Wi-Fi.";
+  engine->calls[2].done(repaired);
+  ASSERT_TRUE(spin_until([&] { return shell().adapter().message() == "Moved iPhone USB below Wi-Fi."; }));
+  EXPECT_TRUE(shell().adapter().hasMessage());
+
+  click(find_item(shown, "login-switch"));
+  EXPECT_EQ(desktop->asked, std::vector<bool>{true});
+  EXPECT_FALSE(shell().adapter().hasMessage()) << "a successful switch clears the message";
+
+  desktop->install_result = std::string("Installed.");
+  click(find_item(shown, "install-cli"));
+  ASSERT_TRUE(spin_until([&] { return shell().adapter().message() == "Installed."; }));
+  EXPECT_EQ(desktop->installs, 1);
+
+  const auto http = state.phones[0].httpURL;
+  click(find_item(shown, "copy-" + QString::fromStdString(http)));
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), http);
+}
+
+TEST_F(View, SwitchesPlaceTheirKnobs) {
+  desktop->login_enabled = false;
+  auto* shown = window();
+  ASSERT_NE(shown, nullptr);
+  auto state = one_ready_phone_online();
+  publish(state);
+  const auto palette = ui::Palette::light();
+  struct Case {
+    const char* id;
+    bool on;
+    bool small;
+  };
+  for (const auto& c : {Case{"tunnel-switch", true, false}, Case{"login-switch", false, true}}) {
+    SCOPED_TRACE(c.id);
+    auto* track = find_item(shown, c.id);
+    ASSERT_NE(track, nullptr);
+    const auto expected = ui::toggle_geometry(c.on, c.small);
+    EXPECT_EQ(track->width(), expected.width);
+    EXPECT_EQ(track->height(), expected.height);
+    EXPECT_EQ(colour_of(track), app::to_qcolor(palette.color(c.on ? ui::ColorRole::accent : ui::ColorRole::control)));
+    QQuickItem* knob = nullptr;
+    for (auto* child : track->childItems()) {
+      knob = child->objectName() == "knob" ? child : knob;
+    }
+    ASSERT_NE(knob, nullptr);
+    EXPECT_EQ(knob->x(), c.on ? (c.small ? 13 : 16) : 2);
+    EXPECT_EQ(knob->y(), 2);
+    EXPECT_EQ(knob->width(), c.small ? 11 : 14);
+    EXPECT_EQ(knob->height(), c.small ? 11 : 14);
+    EXPECT_EQ(colour_of(knob), QColor(Qt::white));
+  }
+  state.tunnelOn = false;
+  publish(state);
+  auto* track = find_item(shown, "tunnel-switch");
+  ASSERT_TRUE(spin_until([&] { return colour_of(track) == app::to_qcolor(palette.control); }));
+  for (auto* child : track->childItems()) {
+    if (child->objectName() == "knob") {
+      EXPECT_EQ(child->x(), 2) << "off: the knob jumps to the left";
+    }
+  }
+}
+
+TEST_F(View, TheCopiedRowShowsTheCheckMarkUntilItClears) {
+  auto* shown = window();
+  ASSERT_NE(shown, nullptr);
+  const auto state = one_ready_phone_online();
+  publish(state);
+  const auto http = "copy-" + QString::fromStdString(state.phones[0].httpURL);
+  const auto socks = "copy-" + QString::fromStdString(state.phones[0].socksURL);
+  const auto palette = ui::Palette::light();
+  EXPECT_TRUE(icon_source(find_item(shown, http)).endsWith("/icons/copy.svg"));
+
+  click(find_item(shown, http));
+  ASSERT_TRUE(spin_until([&] { return icon_source(find_item(shown, http)).endsWith("/icons/check.svg"); }));
+  EXPECT_EQ(icon_source(find_item(shown, http)), "image://icon/" + hex(palette.green) + "/icons/check.svg");
+  EXPECT_EQ(icon_source(find_item(shown, socks)), "image://icon/" + hex(palette.secondary).prepend("99") + "/icons/copy.svg")
+      << "another row keeps its copy icon";
+  EXPECT_TRUE(spin_until([&] { return icon_source(find_item(shown, http)).endsWith("/icons/copy.svg"); }))
+      << "the mark clears after a second and a half";
+}
+
+// The colour of `window` at one point.
+QColor sample(QQuickWindow* window, QPoint at) {
+  const QImage image = grab(window);
+  return image.pixelColor(at * window->devicePixelRatio());
+}
+
+// `top` drawn over the opaque `under`.
+QColor over(ui::Rgba top, const QColor& under) {
+  const double alpha = top.alpha / 255.0;
+  const auto mix = [alpha](std::uint8_t channel, int ground) {
+    return static_cast<int>(std::lround(channel * alpha + ground * (1 - alpha)));
+  };
+  return {mix(top.red, under.red()), mix(top.green, under.green()), mix(top.blue, under.blue())};
+}
+
+bool near(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 && std::abs(a.blue() - b.blue()) <= 2;
+}
+
+TEST_F(View, SampledColoursFollowTheAppearance) {
+  auto* shown = window();
+  ASSERT_NE(shown, nullptr);
+  publish(one_ready_phone_online());
+  // Bare background below the card, and the card's own padding.
+  const QPoint background(240, 300);
+  const QPoint card(20, 100);
+  struct Case {
+    ui::Appearance appearance;
+    ui::Palette palette;
+    QColor ground;
+  };
+  std::vector<QColor> seen;
+  for (const auto& c : {Case{ui::Appearance::light, ui::Palette::light(), Qt::white},
+                        Case{ui::Appearance::dark, ui::Palette::dark(), Qt::black}}) {
+    SCOPED_TRACE(c.ground.name().toStdString());
+    shell().adapter().force_appearance(c.appearance);
+    const QColor behind = over(c.palette.background, c.ground);
+    const QColor drawn = sample(shown, background);
+    EXPECT_TRUE(near(drawn, behind)) << drawn.name().toStdString() << " for " << behind.name().toStdString();
+    const QColor on_card = sample(shown, card);
+    EXPECT_TRUE(near(on_card, over(c.palette.card, behind)))
+        << on_card.name().toStdString() << " for " << over(c.palette.card, behind).name().toStdString();
+    seen.push_back(drawn);
+  }
+  EXPECT_NE(seen[0], seen[1]);
+}
+
+TEST_F(View, FollowsTheSystemPaletteUnlessForced) {
+  setup.appearance.reset();
+  const QPalette before = QGuiApplication::palette();
+  QPalette light = before;
+  light.setColor(QPalette::Window, QColor(0xEF, 0xEF, 0xEF));
+  QGuiApplication::setPalette(light);
+  auto& adapter = shell().adapter();
+  EXPECT_FALSE(adapter.dark());
+  QPalette dark = before;
+  dark.setColor(QPalette::Window, QColor(0x2A, 0x2A, 0x2A));
+  QGuiApplication::setPalette(dark);
+  EXPECT_TRUE(spin_until([&] { return adapter.dark(); })) << "a change of the system's palette is followed";
+  adapter.force_appearance(ui::Appearance::light);
+  EXPECT_FALSE(adapter.dark());
+  QGuiApplication::setPalette(before);
+}
+
+TEST_F(View, TheSpinnerTurnsOnceASecondLinearlyForEver) {
+  auto* shown = window();
+  ASSERT_NE(shown, nullptr);
+  publish(no_phone());
+  const auto spinners = find_visible(shown, "spinner");
+  ASSERT_EQ(spinners.size(), 1U);
+  auto* spinner = spinners.front();
+  QObject* animation = spinner->findChild<QObject*>("spin");
+  ASSERT_NE(animation, nullptr);
+  EXPECT_EQ(animation->property("duration").toInt(), 1000);
+  EXPECT_EQ(animation->property("loops").toInt(), -1) << "for ever";
+  EXPECT_EQ(animation->property("from").toDouble(), 0);
+  EXPECT_EQ(animation->property("to").toDouble(), 360);
+  EXPECT_EQ(QQmlProperty::read(animation, "easing.type").toInt(), QEasingCurve::Linear);
+
+  // It turns forwards, frame after frame; over more than a second about one turn per second.
+  QElapsedTimer clock;
+  clock.start();
+  double turned = 0;
+  double last = spinner->rotation();
+  int moves = 0;
+  while (clock.elapsed() < 1500) {
+    spin_for(20ms);
+    const double now = spinner->rotation();
+    const double step = std::fmod(now - last + 360, 360);
+    EXPECT_LT(step, 300) << "never backwards";
+    moves += step > 0 ? 1 : 0;
+    turned += step;
+    last = now;
+  }
+  const double per_second = turned / 360 / (static_cast<double>(clock.elapsed()) / 1000);
+  EXPECT_GT(moves, 5);
+  EXPECT_GT(per_second, 0.4);
+  EXPECT_LT(per_second, 2.5);
+}
+
+}  // namespace
+}  // namespace lanternquill::testing
