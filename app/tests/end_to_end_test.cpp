@@ -1,5 +1,6 @@
-// The application and the companion as built, driven as a user would: headless application on a
-// temporary data folder, companion commands over the control socket, a second copy, a restart.
+// The application and the companion as built, driven as a user would: without a display on a
+// temporary data folder, companion commands over the control socket, a second copy, a restart;
+// on a display of its own (Xvfb) the main window opens, is not duplicated and comes on request.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,10 +12,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -25,12 +33,19 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string show_note = "lanternquill: asked to show the main window; this build has none";
+const std::string show_note = "lanternquill: cannot open the window: there is no display";
+
+/// Variables set for a child (a value) or taken away (none).
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+/// No display: the variables through which the toolkit would find one are taken away.
+const Environment no_display{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}};
 
 // One child process with its standard output and error on pipes.
 class Child {
  public:
-  Child(const std::string& binary, const std::vector<std::string>& args, const fs::path& home) {
+  Child(const std::string& binary, const std::vector<std::string>& args, const fs::path& home,
+        Environment environment = no_display) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -47,10 +62,17 @@ class Child {
       argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    std::vector<std::string> variables{"LANTERNQUILL_HOME=" + home.string()};
+    environment["LANTERNQUILL_HOME"] = home.string();
+    std::vector<std::string> variables;
+    for (const auto& [name, value] : environment) {
+      if (value) {
+        variables.push_back(name + "=" + *value);
+      }
+    }
     for (char** variable = environ; *variable != nullptr; ++variable) {
-      if (!std::string_view(*variable).starts_with("LANTERNQUILL_HOME=")) {
-        variables.emplace_back(*variable);
+      const std::string_view entry(*variable);
+      if (!environment.contains(std::string(entry.substr(0, entry.find('='))))) {
+        variables.emplace_back(entry);
       }
     }
     std::vector<char*> envp;
@@ -152,10 +174,10 @@ class TwoBinaries : public ::testing::Test {
   }
   ~TwoBinaries() override { fs::remove_all(home_); }
 
-  /// Starts the application and waits until it is ready.
+  /// Starts the application without a display and waits until it is ready.
   std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}) {
     auto app = std::make_unique<Child>(LQ_APP_BINARY, args, home_);
-    EXPECT_EQ(app->error_line(), "lanternquill: running headless on " + home_.string());
+    EXPECT_EQ(app->error_line(), "lanternquill: no display: running without the window and the tray on " + home_.string());
     return app;
   }
 
@@ -249,6 +271,109 @@ TEST_F(TwoBinaries, TheCompanionIsAnsweredASecondCopyHandsOverAndDecisionsSurviv
   std::string quiet;
   restarted->wait(nullptr, &quiet);
   EXPECT_EQ(quiet, "") << "--background: no window asked for";
+}
+
+// An X server of the test's own, on a display number it picks itself; nothing when Xvfb or
+// xwininfo is missing.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    if (!fs::exists(xvfb) || !fs::exists(xwininfo)) {
+      return;
+    }
+    server_ = std::make_unique<Child>(xvfb, std::vector<std::string>{"-displayfd", "2", "-nolisten", "tcp", "-screen", "0",
+                                                                     "1280x800x24"},
+                                      fs::temp_directory_path());
+    while (const auto line = server_->error_line()) {
+      if (!line->empty() && line->find_first_not_of("0123456789") == std::string::npos) {
+        name = ":" + *line;
+        break;
+      }
+    }
+  }
+  ~VirtualDisplay() {
+    if (server_) {
+      server_->terminate();  // so that it removes its lock and socket
+      server_->wait();
+    }
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  /// The geometry ("480x520+400+140") of each main window on the display.
+  [[nodiscard]] std::vector<std::string> main_windows() const {
+    const std::string command = std::string(xwininfo) + " -display " + *name + " -root -tree 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> listing(::popen(command.c_str(), "r"), ::pclose);
+    std::string text;
+    char buffer[4096];
+    while (listing && std::fgets(buffer, sizeof buffer, listing.get()) != nullptr) {
+      text += buffer;
+    }
+    // The window titled "LanternQuill" of the application's window class; Qt's helper windows
+    // carry no class.
+    static const std::regex window(R"re("LanternQuill": \("[^"]*" "LanternQuill"\)\s+(\d+x\d+[+-]\d+[+-]\d+))re");
+    std::vector<std::string> found;
+    for (std::sregex_iterator match(text.begin(), text.end(), window), end; match != end; ++match) {
+      found.push_back((*match)[1]);
+    }
+    return found;
+  }
+
+  std::optional<std::string> name;
+
+ private:
+  static constexpr const char* xvfb = "/usr/bin/Xvfb";
+  static constexpr const char* xwininfo = "/usr/bin/xwininfo";
+  std::unique_ptr<Child> server_;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+TEST_F(TwoBinaries, OnADisplayTheWindowOpensCentredOnceAndComesOnRequest) {
+  const VirtualDisplay display;
+  if (!display.name) {
+    GTEST_SKIP() << "needs Xvfb and xwininfo";
+  }
+  const auto runtime_dir = home_ / "runtime";
+  fs::create_directory(runtime_dir);
+  fs::permissions(runtime_dir, fs::perms::owner_all);
+  const Environment on_display{{"DISPLAY", display.name},
+                               {"WAYLAND_DISPLAY", std::nullopt},
+                               {"QT_QPA_PLATFORM", std::nullopt},
+                               {"QT_QUICK_BACKEND", "software"},
+                               {"XDG_RUNTIME_DIR", runtime_dir.string()}};
+  // 480 by 520, centred on the 1280 by 800 screen (no window manager moves it).
+  const std::vector<std::string> one_window{"480x520+400+140"};
+
+  auto app = std::make_unique<Child>(LQ_APP_BINARY, std::vector<std::string>{}, home_, on_display);
+  EXPECT_TRUE(eventually([&] { return display.main_windows() == one_window; })) << "the main window opened";
+
+  Child second(LQ_APP_BINARY, {}, home_, on_display);
+  std::string second_err;
+  EXPECT_EQ(second.wait(nullptr, &second_err), 0);
+  EXPECT_EQ(second_err, "lanternquill: LanternQuill is already running\n");
+  EXPECT_EQ(display.main_windows(), one_window) << "brought forward, not opened twice";
+  app->terminate();
+  std::string said;
+  app->wait(nullptr, &said);
+  EXPECT_EQ(said.find("cannot open the window"), std::string::npos) << said;
+
+  // With --background the engine serves at once and the window waits for a request.
+  app = std::make_unique<Child>(LQ_APP_BINARY, std::vector<std::string>{"--background"}, home_, on_display);
+  EXPECT_TRUE(eventually([&] { return companion({"status"}).status == 0; }));
+  EXPECT_TRUE(display.main_windows().empty());
+  Child third(LQ_APP_BINARY, {}, home_, on_display);
+  EXPECT_EQ(third.wait(), 0);
+  EXPECT_TRUE(eventually([&] { return display.main_windows() == one_window; })) << "opened by the hand-over";
 }
 
 }  // namespace

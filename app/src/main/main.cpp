@@ -1,7 +1,14 @@
-// The application's entry point. Without a user interface yet: it starts the engine, takes
-// re-open requests from later copies and runs until the process is ended (SIGINT, SIGTERM).
+// The application's entry point: start-up brings the runtime, the engine and the tray icon file
+// up; then the user interface takes the main thread: the tray, the main window and the re-open
+// requests of later copies. Without a display it runs on without them: the engine serves its
+// proxy ports and the control socket until the process is ended (SIGINT, SIGTERM).
+#include "main/engine_requests.hpp"
+#include "main/install.hpp"
 #include "main/startup.hpp"
 #include "main/system.hpp"
+#include "qt/shell.hpp"
+
+#include <QApplication>
 
 #include <unistd.h>
 
@@ -9,6 +16,57 @@
 #include <iostream>
 
 using namespace lanternquill;
+
+namespace {
+
+// The relay host name the view shows while a phone waits for its remote address.
+constexpr std::string_view relay_host = "relay.lanternquill.net";
+
+void serve_reopen_requests(const app::LaunchContext& launch, std::function<void()> reopen,
+                           std::optional<runtime::AbortOnDrop>& serving) {
+  auto served = app::serve_reopen(launch, std::move(reopen));
+  if (!served) {
+    std::cerr << "lanternquill: cannot take re-open requests: " + served.error().message() + "\n";
+    return;
+  }
+  serving.emplace(std::move(*served));
+}
+
+[[noreturn]] void run_without_display(const app::LaunchContext& launch) {
+  const auto show_main_window = [] { std::cerr << std::string(app::window_failed_prefix) + "there is no display\n"; };
+  std::optional<runtime::AbortOnDrop> serving;
+  serve_reopen_requests(launch, show_main_window, serving);
+  std::cerr << "lanternquill: no display: running without the window and the tray on " + launch.data_dir.string() +
+                   "\n";
+  if (!launch.background) {
+    show_main_window();
+  }
+  // The default actions of SIGINT and SIGTERM end the process; nothing here returns.
+  for (;;) {
+    ::pause();
+  }
+}
+
+int run_with_display(int& argc, char** argv, const app::LaunchContext& launch) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QString::fromUtf8(app::window_title.data(), app::window_title.size()));
+  QGuiApplication::setDesktopFileName(QString::fromUtf8(app::bundle_identifier.data(), app::bundle_identifier.size()));
+  QApplication::setQuitOnLastWindowClosed(false);  // the tray stays
+
+  app::Shell shell({.engine = app::engine_requests(launch.engine, launch.runtime->executor()),
+                    .follow = app::follow_engine(launch.engine),
+                    .desktop = app::local_integration(),
+                    .relay_host = std::string(relay_host),
+                    .tray_icon = launch.tray_icon});
+  std::optional<runtime::AbortOnDrop> serving;
+  serve_reopen_requests(launch, shell.reopen_handler(), serving);
+  if (!launch.background) {
+    shell.show_main_window();
+  }
+  return QApplication::exec();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -22,18 +80,8 @@ int main(int argc, char** argv) {
     return 0;  // handed over to the running copy
   }
   const auto& launch = **started;
-
-  const auto show_main_window = [] { std::cerr << "lanternquill: asked to show the main window; this build has none\n"; };
-  auto reopen = app::serve_reopen(launch, show_main_window);
-  if (!reopen) {
-    std::cerr << "lanternquill: cannot take re-open requests: " + reopen.error().message() + "\n";
+  if (!app::has_display()) {
+    run_without_display(launch);
   }
-  std::cerr << "lanternquill: running headless on " + launch.data_dir.string() + "\n";
-  if (!launch.background) {
-    show_main_window();
-  }
-  // The default actions of SIGINT and SIGTERM end the process; nothing here returns.
-  for (;;) {
-    ::pause();
-  }
+  return run_with_display(argc, argv, launch);
 }

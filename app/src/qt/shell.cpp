@@ -58,6 +58,9 @@ struct Shell::Impl {
   explicit Impl(ShellSetup given)
       : setup(std::move(given)), adapter({.act = [this](ViewAction action) { act(std::move(action)); },
                                           .copy = [this](std::string value) { copy(std::move(value)); }}) {
+    if (!setup.desktop) {
+      setup.desktop = local_integration();
+    }
     context.engine = setup.engine;
     context.main_thread = main_thread;
     context.background = std::make_shared<QtBackground>();
@@ -123,9 +126,7 @@ struct Shell::Impl {
       window->requestActivate();
       return;
     }
-    if (setup.desktop) {
-      view->refresh_flags(*setup.desktop);
-    }
+    view->refresh_flags(*setup.desktop);
     view->ask_redraw();  // the new window's first draw shows the flags
     auto opened = open_window();
     if (!opened) {

@@ -35,13 +35,13 @@ inline constexpr std::string_view window_failed_prefix = "lanternquill: cannot o
 
 /// What the shell is built on.
 struct ShellSetup {
-  std::shared_ptr<EngineRequests> engine;  // none: every action is dropped
-  FollowState follow;                       // empty: the view keeps its empty snapshot
-  std::shared_ptr<DesktopIntegration> desktop;
-  std::string relay_host;                   // shown while a phone waits for its remote address
-  std::optional<std::filesystem::path> tray_icon;  // none: no tray
-  std::optional<ui::Appearance> appearance;        // none: the system's, followed as it changes
-  std::string main_window_url;                     // empty: the application's own main window
+  std::shared_ptr<EngineRequests> engine{};  // none: every action is dropped
+  FollowState follow{};                       // empty: the view keeps its empty snapshot
+  std::shared_ptr<DesktopIntegration> desktop{};  // none: the running program's own
+  std::string relay_host{};                   // shown while a phone waits for its remote address
+  std::optional<std::filesystem::path> tray_icon{};  // none: no tray
+  std::optional<ui::Appearance> appearance{};        // none: the system's, followed as it changes
+  std::string main_window_url{};                     // empty: the application's own main window
 };
 
 /// The tray, the main window and the engine watch. Needs a QApplication; main thread only.

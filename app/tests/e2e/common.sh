@@ -24,6 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# No display: the application runs without its window and tray.
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 export LANTERNQUILL_HOME="$world/data"
 export HOME="$world/home"
 mkdir -p "$HOME"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The headless product end to end. A network namespace plays the phone: it has a name server and
+# The product end to end, without a display. A network namespace plays the phone: it has a name server and
 # a web server, and the "Mac" namespace reaches it over a veth link named as a development link.
 # The application, run in the Mac namespace, names the link, serves it on 127.0.0.1:7701, and
 # requests through that port (HTTP and SOCKS5) reach the phone's server through the link. Forget
