@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 namespace lanternquill::app {
 namespace {
@@ -84,6 +85,9 @@ struct Shell::Impl {
     main_thread->close();  // no posted task or timer runs from here on
     feed.reset();
     delete window.data();
+    for (const auto& closed : retired) {
+      delete closed.data();  // still waiting for its deferred deletion
+    }
     tray.reset();
   }
 
@@ -168,6 +172,8 @@ struct Shell::Impl {
       if (window == opened) {
         window = nullptr;
       }
+      std::erase_if(retired, [](const auto& closed) { return closed.isNull(); });
+      retired.emplace_back(opened);
       opened->deleteLater();
     });
     return opened;
@@ -181,6 +187,7 @@ struct Shell::Impl {
   QQmlEngine qml;
   std::unique_ptr<QQmlComponent> component;
   QPointer<QQuickWindow> window;  // ours: deleted when closed, or with the shell
+  std::vector<QPointer<QQuickWindow>> retired;  // closed, deleted at the next turn of the loop
   std::unique_ptr<Tray> tray;
   std::unique_ptr<StateFeed> feed;
 };

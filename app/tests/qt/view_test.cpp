@@ -110,9 +110,13 @@ TEST_F(View, ClicksRaiseTheirActionsAndRepliesBecomeTheMessage) {
   ASSERT_TRUE(spin_until([&] { return shell().adapter().message() == "Moved iPhone USB below Wi-Fi."; }));
   EXPECT_TRUE(shell().adapter().hasMessage());
 
+  desktop->login_enabled = true;  // what the system reads back after the switch
   click(find_item(shown, "login-switch"));
   EXPECT_EQ(desktop->asked, std::vector<bool>{true});
   EXPECT_FALSE(shell().adapter().hasMessage()) << "a successful switch clears the message";
+  ASSERT_TRUE(shell().adapter().footer()["openAtLogin"].toBool());
+  click(find_item(shown, "login-switch"));
+  EXPECT_EQ(desktop->asked, (std::vector<bool>{true, false}));
 
   desktop->install_result = std::string("Installed.");
   click(find_item(shown, "install-cli"));
