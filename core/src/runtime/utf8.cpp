@@ -1,5 +1,7 @@
 #include "runtime/utf8.hpp"
 
+#include <algorithm>
+
 namespace lanternquill::utf8 {
 namespace {
 
@@ -110,6 +112,29 @@ void append(std::string& out, char32_t code_point) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto code_point = decode(text, pos);
+    if (!code_point) {
+      ++pos;  // not UTF-8: kept as it is
+    } else if (is_white_space(*code_point)) {
+      continue;
+    }
+    begin = std::min(begin, start);
+    end = pos;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace lanternquill::utf8

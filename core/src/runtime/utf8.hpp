@@ -19,6 +19,13 @@ bool valid(std::string_view text);
 /// `text` with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed subpart.
 std::string lossy(std::string_view text);
 
+/// True for the code points of Unicode's White_Space property (tab to carriage return, space,
+/// U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t code_point);
+
+/// `text` without the white space at both of its ends; `text` must be well-formed UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
 /// Appends the UTF-8 form of `code_point`, which must be a Unicode scalar value.
 void append(std::string& out, char32_t code_point);
 

@@ -58,5 +58,19 @@ TEST(Utf8, DecodeAdvancesOnlyOverAWholeCharacter) {
   EXPECT_EQ(out, "\xF0\x9F\x93\xB1");
 }
 
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  for (const auto& c : {Case{"token", "token"}, Case{" \t\r\n\v\ftoken \n", "token"},
+                        Case{"\xC2\x85\xC2\xA0to ken\xE2\x80\x80\xE2\x80\xAF\xE3\x80\x80", "to ken"},
+                        Case{"\xE2\x80\x8Btoken", "\xE2\x80\x8Btoken"},  // a zero-width space is no white space
+                        Case{" \xE2\x80\xA8 ", ""}, Case{"", ""}}) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(utf8::trim_white_space(c.input), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace lanternquill
