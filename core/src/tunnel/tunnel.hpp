@@ -1,0 +1,10 @@
+// The tunnel module: the relay settings, the registry of supervised routes and its status fold,
+// the TLS identity with its files and acceptor, the relay's HTTPS API and the provisioning and
+// renewal of the identity.
+#pragma once
+
+#include "tunnel/api.hpp"
+#include "tunnel/identity.hpp"
+#include "tunnel/provision.hpp"
+#include "tunnel/registry.hpp"
+#include "tunnel/settings.hpp"
