@@ -1,0 +1,87 @@
+#include "tunnel/settings.hpp"
+
+#include "support/temp_dir.hpp"
+#include "tunnel/support.hpp"
+#include "tunnel/test_relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lanternquill {
+namespace {
+
+TEST(RelaySettings, TheDefaultIsTheBuiltInRelayTrustingTheBuiltInAuthorities) {
+  const auto settings = tunnel::relay_settings(nullptr, "");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->host, tunnel::default_relay_host);
+  EXPECT_EQ(settings->port, 443);
+  EXPECT_EQ(settings->authority(), "relay.lanternquill.net");
+  EXPECT_FALSE(tunnel::builtin_trust_anchors().empty());
+  auto context = tunnel::relay_tls_context(*settings);
+  ASSERT_TRUE(context) << context.error().message();
+}
+
+TEST(RelaySettings, TheRelayVariableTakesAHostAndAnOptionalPort) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> authority;  // nothing: refused
+    std::string host;
+  };
+  const std::vector<Case> cases{
+      {"relay.example", "relay.example", "relay.example"},
+      {"relay.example:443", "relay.example", "relay.example"},
+      {"relay.example:8443", "relay.example:8443", "relay.example"},
+      {"localhost:1", "localhost:1", "localhost"},
+      {"127.0.0.1:9000", "127.0.0.1:9000", "127.0.0.1"},
+      {"[::1]:9000", "[::1]:9000", "::1"},
+      {"[::1]", "[::1]", "::1"},
+      {"::1", std::nullopt, ""},
+      {"relay.example:0", std::nullopt, ""},
+      {"relay.example:65536", std::nullopt, ""},
+      {"relay.example:", std::nullopt, ""},
+      {"relay.example:12x", std::nullopt, ""},
+      {":443", std::nullopt, ""},
+      {"relay example", std::nullopt, ""},
+      {"relay.example/path", std::nullopt, ""},
+      {"[relay.example]:1", std::nullopt, ""},
+      {"[::1", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto settings = tunnel::relay_settings(c.value, nullptr);
+    ASSERT_EQ(settings.has_value(), c.authority.has_value());
+    if (settings) {
+      EXPECT_EQ(settings->authority(), *c.authority);
+      EXPECT_EQ(settings->host, c.host);
+    } else {
+      EXPECT_EQ(settings.error().message(),
+                std::string("LANTERNQUILL_RELAY must be host or host:port, not \"") + c.value + "\"");
+    }
+  }
+}
+
+TEST(RelaySettings, TheCaVariableReplacesTheBuiltInAuthorities) {
+  testing::TempDir dir;
+  testing::RelayCa ca;
+  const auto file = dir.path() / "ca.pem";
+  testing::write_file(file, ca.certificate_pem());
+  const auto settings = tunnel::relay_settings("localhost:1", file.c_str());
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->trust_anchors, ca.certificate_pem());
+
+  const auto missing = tunnel::relay_settings(nullptr, (dir.path() / "none.pem").c_str());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "cannot read LANTERNQUILL_RELAY_CA " + (dir.path() / "none.pem").string() +
+                                           ": No such file or directory (os error 2)");
+
+  testing::write_file(file, "no certificate here\n");
+  const auto empty = tunnel::relay_settings(nullptr, file.c_str());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "LANTERNQUILL_RELAY_CA " + file.string() + " holds no certificate");
+}
+
+}  // namespace
+}  // namespace lanternquill
