@@ -79,7 +79,7 @@ TEST_F(Api, RetriesFollowTheRulesOfEachPath) {
     std::string result;  // the value's JSON, or the error's detail after "{relay} {method} {path}: "
     bool success;
   };
-  const auto times = [](int count, RelayReply reply) { return std::vector<RelayReply>(count, reply); };
+  const auto times = [](std::size_t count, RelayReply reply) { return std::vector<RelayReply>(count, reply); };
   auto five_503_then_created = times(5, RelayReply{503, ""});
   five_503_then_created.push_back(RelayReply{201, R"({"tunnel":{"id":"x"}})"});
   auto five_429_then_message = times(5, RelayReply{429, ""});
