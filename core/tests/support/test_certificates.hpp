@@ -1,6 +1,7 @@
 // Test support: a certificate authority made at run time (nothing with a key is kept in the
-// tree), the server certificates it issues for DNS names, and a TLS server configuration made
-// from one of them, as a tunnel identity gives one.
+// tree), the server certificates it issues (for DNS names and addresses, or for the key of a
+// signing request), and a TLS server configuration made from one of them, as a tunnel identity
+// gives one.
 #pragma once
 
 #include "proxy/tls.hpp"
@@ -39,6 +40,9 @@ struct CertificateFree {
 };
 struct BioFree {
   void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+struct RequestFree {
+  void operator()(X509_REQ* request) const noexcept { X509_REQ_free(request); }
 };
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Certificate = std::unique_ptr<X509, CertificateFree>;
@@ -127,16 +131,41 @@ class TestCa {
   /// The CA's certificate, to be trusted by clients.
   [[nodiscard]] const std::string& certificate_pem() const noexcept { return pem_; }
 
-  /// A server certificate for `dns_names` (the first is also its common name) with a new P-256
-  /// key, valid from an hour ago for `valid_for`.
+  /// A server certificate for `dns_names` (the first is also its common name) and
+  /// `ip_addresses` with a new P-256 key, valid from an hour ago for `valid_for`.
   [[nodiscard]] PemIdentity issue(const std::vector<std::string>& dns_names,
-                                  std::chrono::seconds valid_for = std::chrono::hours(24)) const {
-    detail::check(!dns_names.empty(), "no name");
+                                  std::chrono::seconds valid_for = std::chrono::hours(24),
+                                  const std::vector<std::string>& ip_addresses = {}) const {
     detail::Key key = detail::p256_key();
-    detail::Certificate leaf = detail::unsigned_certificate(key.get(), dns_names.front(), certificate_.get(), valid_for);
+    detail::Certificate leaf = signed_leaf(key.get(), dns_names, ip_addresses, valid_for);
+    return {detail::pem_of(leaf.get()), detail::pem_of(key.get())};
+  }
+
+  /// A server certificate for the key of the signing request `csr_pem` (nothing else of the
+  /// request is looked at), named as `issue` names it, valid for a day. A new serial each time.
+  [[nodiscard]] std::string issue_for_request(const std::string& csr_pem,
+                                              const std::vector<std::string>& dns_names) const {
+    detail::Bio bio(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
+    detail::check(bio != nullptr, "allocation");
+    std::unique_ptr<X509_REQ, detail::RequestFree> request(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+    detail::check(request != nullptr, "reading a signing request");
+    detail::Certificate leaf =
+        signed_leaf(X509_REQ_get0_pubkey(request.get()), dns_names, {}, std::chrono::hours(24));
+    return detail::pem_of(leaf.get());
+  }
+
+ private:
+  detail::Certificate signed_leaf(EVP_PKEY* key, const std::vector<std::string>& dns_names,
+                                  const std::vector<std::string>& ip_addresses, std::chrono::seconds valid_for) const {
+    detail::check(!dns_names.empty() || !ip_addresses.empty(), "no name");
+    const std::string& common_name = !dns_names.empty() ? dns_names.front() : ip_addresses.front();
+    detail::Certificate leaf = detail::unsigned_certificate(key, common_name, certificate_.get(), valid_for);
     std::string names;
     for (const auto& name : dns_names) {
       names += (names.empty() ? "DNS:" : ",DNS:") + name;
+    }
+    for (const auto& address : ip_addresses) {
+      names += (names.empty() ? "IP:" : ",IP:") + address;
     }
     detail::add_extension(leaf.get(), certificate_.get(), NID_basic_constraints, "critical,CA:FALSE");
     detail::add_extension(leaf.get(), certificate_.get(), NID_key_usage, "critical,digitalSignature");
@@ -144,10 +173,9 @@ class TestCa {
     detail::add_extension(leaf.get(), certificate_.get(), NID_subject_alt_name, names);
     detail::add_extension(leaf.get(), certificate_.get(), NID_authority_key_identifier, "keyid");
     detail::check(X509_sign(leaf.get(), key_.get(), EVP_sha256()) > 0, "signing a certificate");
-    return {detail::pem_of(leaf.get()), detail::pem_of(key.get())};
+    return leaf;
   }
 
- private:
   detail::Key key_;
   detail::Certificate certificate_;
   std::string pem_;

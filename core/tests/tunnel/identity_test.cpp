@@ -57,8 +57,8 @@ class IdentityFiles : public ::testing::Test {
     }
   }
 
-  testing::RelayCa ca_;
-  testing::RelayCa::Issued issued_;
+  testing::TestCa ca_;
+  testing::PemIdentity issued_;
   std::map<std::string, std::string> complete_;
   TempDir dir_;
 };

@@ -65,7 +65,7 @@ TEST(RelaySettings, TheRelayVariableTakesAHostAndAnOptionalPort) {
 
 TEST(RelaySettings, TheCaVariableReplacesTheBuiltInAuthorities) {
   testing::TempDir dir;
-  testing::RelayCa ca;
+  testing::TestCa ca;
   const auto file = dir.path() / "ca.pem";
   testing::write_file(file, ca.certificate_pem());
   const auto settings = tunnel::relay_settings("localhost:1", file.c_str());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "proxy/tls.hpp"
+#include "support/tls_client.hpp"
 #include "tunnel/api.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -136,30 +137,22 @@ inline Handshake tls_handshake(const proxy::TlsAcceptor& acceptor, const std::st
                                const std::string& server_name) {
   namespace asio = boost::asio;
   namespace ssl = asio::ssl;
-  using tcp = asio::ip::tcp;
   asio::io_context io;
-  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket client_socket(io);
-  client_socket.connect(listener.local_endpoint());
-  tcp::socket server_socket = listener.accept();
+  auto [client_socket, server_socket] = tcp_pair(io.get_executor());
 
   SSL_CTX_up_ref(acceptor.native());
   ssl::context server_context(acceptor.native());
-  ssl::stream<tcp::socket> server(std::move(server_socket), server_context);
+  ssl::stream<asio::ip::tcp::socket> server(std::move(server_socket), server_context);
   std::thread server_side([&server] {
     boost::system::error_code ignored;
     server.handshake(ssl::stream_base::server, ignored);
   });
 
-  ssl::context client_context(ssl::context::tls_client);
-  client_context.add_certificate_authority(asio::buffer(ca_pem));
-  client_context.set_verify_mode(ssl::verify_peer);
-  ssl::stream<tcp::socket> client(std::move(client_socket), client_context);
-  SSL* native = client.native_handle();
-  SSL_ctrl(native, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(server_name.c_str()));
-  SSL_set1_host(native, server_name.c_str());
+  auto context = client_context(ca_pem);
+  TlsClient client(std::move(client_socket), context);
+  expect_host(client, server_name);
   static const unsigned char h2[] = {2, 'h', '2'};
-  SSL_set_alpn_protos(native, h2, sizeof h2);
+  SSL_set_alpn_protos(client.native_handle(), h2, sizeof h2);
 
   Handshake seen;
   boost::system::error_code error;
@@ -170,10 +163,10 @@ inline Handshake tls_handshake(const proxy::TlsAcceptor& acceptor, const std::st
     boost::system::error_code ignored;
     client.lowest_layer().close(ignored);
   } else {
-    seen.version = SSL_get_version(native);
+    seen.version = SSL_get_version(client.native_handle());
     const unsigned char* selected = nullptr;
     unsigned int length = 0;
-    SSL_get0_alpn_selected(native, &selected, &length);
+    SSL_get0_alpn_selected(client.native_handle(), &selected, &length);
     seen.alpn = length != 0;
   }
   server_side.join();

@@ -45,111 +45,15 @@ using json = nlohmann::ordered_json;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using tunnel::detail::Bio;
-using tunnel::detail::Certificate;
-using tunnel::detail::Key;
 using tunnel::detail::Request;
 using Names = std::unique_ptr<GENERAL_NAMES, tunnel::detail::Freer<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    ERR_clear_error();
-    throw std::runtime_error(std::string("test relay: ") + what);
-  }
-}
-
-Key p256_key() {
-  Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  check(key != nullptr, "key generation");
-  return key;
-}
-
-template <class Write>
-std::string pem_of(Write write) {
-  Bio bio(BIO_new(BIO_s_mem()));
-  check(bio != nullptr && write(bio.get()) == 1, "writing PEM");
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-std::string pem_of_certificate(X509* certificate) {
-  return pem_of([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate); });
-}
-
-std::string key_pem(EVP_PKEY* key) {
-  return pem_of([&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
-}
-
 Bio memory_bio(const std::string& text) {
   Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  check(bio != nullptr, "memory BIO");
+  if (!bio) {
+    throw std::runtime_error("test relay: memory BIO");
+  }
   return bio;
-}
-
-// A certificate for `key` with the common name `name`, issued by `issuer` (itself when null),
-// valid from an hour ago for thirty days, with a fresh random serial; not yet signed.
-Certificate new_certificate(EVP_PKEY* key, const std::string& name, X509* issuer) {
-  Certificate certificate(X509_new());
-  check(certificate != nullptr, "allocation");
-  std::uint64_t serial = 0;
-  check(RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) == 1, "serial");
-  serial >>= 1U;
-  X509* c = certificate.get();
-  check(X509_set_version(c, X509_VERSION_3) == 1 && ASN1_INTEGER_set_uint64(X509_get_serialNumber(c), serial) == 1 &&
-            X509_gmtime_adj(X509_getm_notBefore(c), -3600) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(c), 30L * 24 * 3600) != nullptr,
-        "validity");
-  X509_NAME* subject = X509_get_subject_name(c);
-  check(X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()),
-                                   -1, 0) == 1,
-        "subject");
-  check(X509_set_issuer_name(c, issuer != nullptr ? X509_get_subject_name(issuer) : subject) == 1 &&
-            X509_set_pubkey(c, key) == 1,
-        "issuer");
-  return certificate;
-}
-
-void add_extension(X509* certificate, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  check(extension != nullptr, "extension");
-  const int added = X509_add_ext(certificate, extension, -1);
-  X509_EXTENSION_free(extension);
-  check(added == 1, "adding an extension");
-}
-
-void add_alternative_names(X509* certificate, const std::vector<std::string>& dns_names,
-                           const std::vector<std::string>& ip_addresses) {
-  Names names(sk_GENERAL_NAME_new_null());
-  check(names != nullptr, "allocation");
-  for (const auto& name : dns_names) {
-    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
-    check(text != nullptr && ASN1_STRING_set(text, name.data(), static_cast<int>(name.size())) == 1, "DNS name");
-    GENERAL_NAME* entry = GENERAL_NAME_new();
-    check(entry != nullptr, "allocation");
-    GENERAL_NAME_set0_value(entry, GEN_DNS, text);
-    sk_GENERAL_NAME_push(names.get(), entry);
-  }
-  for (const auto& address : ip_addresses) {
-    ASN1_OCTET_STRING* octets = a2i_IPADDRESS(address.c_str());
-    check(octets != nullptr, "IP address");
-    GENERAL_NAME* entry = GENERAL_NAME_new();
-    check(entry != nullptr, "allocation");
-    GENERAL_NAME_set0_value(entry, GEN_IPADD, octets);
-    sk_GENERAL_NAME_push(names.get(), entry);
-  }
-  check(X509_add1_ext_i2d(certificate, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) == 1,
-        "alternative names");
-}
-
-void add_leaf_extensions(X509* leaf, X509* issuer) {
-  add_extension(leaf, issuer, NID_basic_constraints, "critical,CA:FALSE");
-  add_extension(leaf, issuer, NID_key_usage, "critical,digitalSignature");
-  add_extension(leaf, issuer, NID_ext_key_usage, "serverAuth");
-  add_extension(leaf, issuer, NID_authority_key_identifier, "keyid");
 }
 
 std::string lower(std::string_view text) {
@@ -164,52 +68,6 @@ std::string text_of(const ASN1_STRING* string) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// The authority
-
-struct RelayCa::Keys {
-  Key key;
-  Certificate certificate;
-};
-
-RelayCa::RelayCa(const std::string& name) : keys_(std::make_unique<Keys>()) {
-  keys_->key = p256_key();
-  keys_->certificate = new_certificate(keys_->key.get(), name, nullptr);
-  X509* self = keys_->certificate.get();
-  add_extension(self, self, NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(self, self, NID_key_usage, "critical,keyCertSign,cRLSign");
-  add_extension(self, self, NID_subject_key_identifier, "hash");
-  check(X509_sign(self, keys_->key.get(), EVP_sha256()) > 0, "signing the authority");
-  pem_ = pem_of_certificate(self);
-}
-
-RelayCa::~RelayCa() = default;
-RelayCa::RelayCa(RelayCa&&) noexcept = default;
-RelayCa& RelayCa::operator=(RelayCa&&) noexcept = default;
-
-RelayCa::Issued RelayCa::issue(const std::vector<std::string>& dns_names,
-                               const std::vector<std::string>& ip_addresses) const {
-  Key key = p256_key();
-  const std::string name = !dns_names.empty() ? dns_names.front() : ip_addresses.at(0);
-  Certificate leaf = new_certificate(key.get(), name, keys_->certificate.get());
-  add_leaf_extensions(leaf.get(), keys_->certificate.get());
-  add_alternative_names(leaf.get(), dns_names, ip_addresses);
-  check(X509_sign(leaf.get(), keys_->key.get(), EVP_sha256()) > 0, "signing a certificate");
-  return {pem_of_certificate(leaf.get()), key_pem(key.get())};
-}
-
-std::string RelayCa::issue_for_request(const std::string& csr_pem, const std::string& hostname) const {
-  auto bio = memory_bio(csr_pem);
-  Request request(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
-  check(request != nullptr, "reading the signing request");
-  EVP_PKEY* key = X509_REQ_get0_pubkey(request.get());
-  Certificate leaf = new_certificate(key, hostname, keys_->certificate.get());
-  add_leaf_extensions(leaf.get(), keys_->certificate.get());
-  add_alternative_names(leaf.get(), {hostname, "*." + hostname}, {});
-  check(X509_sign(leaf.get(), keys_->key.get(), EVP_sha256()) > 0, "signing a certificate");
-  return pem_of_certificate(leaf.get());
-}
 
 std::optional<std::string> check_certificate_request(const std::string& csr_pem, const std::string& hostname) {
   auto bio = memory_bio(csr_pem);
@@ -291,7 +149,7 @@ struct TestRelay::Impl {
   asio::awaitable<void> serve(tcp::socket socket);
 
   Options options;
-  RelayCa ca;
+  TestCa ca;
   ssl::context tls{ssl::context::tls_server};
 
   mutable std::mutex mutex;
@@ -391,7 +249,7 @@ RelayReply TestRelay::Impl::certificate_call(RelayCall call, const std::string& 
     state["type"] = "pending";
   } else {
     if (tunnel->certificate.empty()) {
-      tunnel->certificate = ca.issue_for_request(tunnel->csr, tunnel->hostname);
+      tunnel->certificate = ca.issue_for_request(tunnel->csr, {tunnel->hostname, "*." + tunnel->hostname});
     }
     state["type"] = "ready";
     if (!without_certificate) {
@@ -484,7 +342,7 @@ TestRelay::TestRelay() : TestRelay(Options{}) {}
 
 TestRelay::TestRelay(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
   auto& relay = *impl_;
-  const auto own = relay.ca.issue(relay.options.dns_names, relay.options.ip_addresses);
+  const auto own = relay.ca.issue(relay.options.dns_names, std::chrono::hours(24), relay.options.ip_addresses);
   relay.tls.use_certificate_chain(asio::buffer(own.certificate));
   relay.tls.use_private_key(asio::buffer(own.key), ssl::context::pem);
   SSL_CTX_set_min_proto_version(relay.tls.native_handle(), TLS1_2_VERSION);
@@ -549,7 +407,7 @@ void TestRelay::reissue() {
   std::lock_guard lock(impl_->mutex);
   for (auto& tunnel : impl_->tunnels) {
     if (!tunnel.certificate.empty()) {
-      tunnel.certificate = impl_->ca.issue_for_request(tunnel.csr, tunnel.hostname);
+      tunnel.certificate = impl_->ca.issue_for_request(tunnel.csr, {tunnel.hostname, "*." + tunnel.hostname});
     }
   }
 }

@@ -6,6 +6,7 @@
 // It runs on a thread of its own; every method is thread-safe.
 #pragma once
 
+#include "support/test_certificates.hpp"
 #include "tunnel/settings.hpp"
 
 #include <chrono>
@@ -19,38 +20,6 @@
 #include <vector>
 
 namespace lanternquill::testing {
-
-/// A certificate authority with a P-256 key, made when constructed.
-class RelayCa {
- public:
-  explicit RelayCa(const std::string& name = "LanternQuill Test Relay CA");
-  ~RelayCa();
-  RelayCa(RelayCa&&) noexcept;
-  RelayCa& operator=(RelayCa&&) noexcept;
-
-  /// The authority's certificate, to be trusted by clients.
-  [[nodiscard]] const std::string& certificate_pem() const noexcept { return pem_; }
-
-  /// A certificate and its key (PKCS #8), both PEM.
-  struct Issued {
-    std::string certificate;
-    std::string key;
-  };
-
-  /// A server certificate with a new P-256 key for these DNS names and IP addresses.
-  [[nodiscard]] Issued issue(const std::vector<std::string>& dns_names,
-                             const std::vector<std::string>& ip_addresses = {}) const;
-
-  /// The certificate for a checked signing request (PEM): its key, the common name
-  /// `hostname` and the DNS names `hostname` and "*.{hostname}". A fresh serial every time.
-  [[nodiscard]] std::string issue_for_request(const std::string& csr_pem, const std::string& hostname) const;
-
-  struct Keys;
-
- private:
-  std::unique_ptr<Keys> keys_;
-  std::string pem_;
-};
 
 /// Why a signing request is not the one a tunnel must send for `hostname` (signature, version,
 /// key kind, signature algorithm, subject, extensions, attributes), or nothing when it is.
