@@ -376,5 +376,15 @@ TEST_F(TwoBinaries, OnADisplayTheWindowOpensCentredOnceAndComesOnRequest) {
   EXPECT_TRUE(eventually([&] { return display.main_windows() == one_window; })) << "opened by the hand-over";
 }
 
+TEST_F(TwoBinaries, AnUnusableRelaySettingEndsTheStartWithItsText) {
+  Environment environment = no_display;
+  environment["LANTERNQUILL_RELAY"] = "relay.example:0";
+  Child app(LQ_APP_BINARY, {}, home_, environment);
+  std::string err;
+  EXPECT_EQ(app.wait(nullptr, &err), 1);
+  EXPECT_EQ(err, "lanternquill: LANTERNQUILL_RELAY must be host or host:port, not \"relay.example:0\"\n");
+  EXPECT_FALSE(fs::exists(home_ / "lock")) << "the engine was not opened";
+}
+
 }  // namespace
 }  // namespace lanternquill

@@ -7,6 +7,7 @@
 #include "main/startup.hpp"
 #include "main/system.hpp"
 #include "qt/shell.hpp"
+#include "tunnel/settings.hpp"
 
 #include <QApplication>
 
@@ -18,9 +19,6 @@
 using namespace lanternquill;
 
 namespace {
-
-// The relay host name the view shows while a phone waits for its remote address.
-constexpr std::string_view relay_host = "relay.lanternquill.net";
 
 void serve_reopen_requests(const app::LaunchContext& launch, std::function<void()> reopen,
                            std::optional<runtime::AbortOnDrop>& serving) {
@@ -47,7 +45,7 @@ void serve_reopen_requests(const app::LaunchContext& launch, std::function<void(
   }
 }
 
-int run_with_display(int& argc, char** argv, const app::LaunchContext& launch) {
+int run_with_display(int& argc, char** argv, const app::LaunchContext& launch, const std::string& relay_host) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(app::window_title.data(), app::window_title.size()));
   QGuiApplication::setDesktopFileName(QString::fromUtf8(app::bundle_identifier.data(), app::bundle_identifier.size()));
@@ -56,7 +54,7 @@ int run_with_display(int& argc, char** argv, const app::LaunchContext& launch) {
   app::Shell shell({.engine = app::engine_requests(launch.engine, launch.runtime->executor()),
                     .follow = app::follow_engine(launch.engine),
                     .desktop = app::local_integration(),
-                    .relay_host = std::string(relay_host),
+                    .relay_host = relay_host,
                     .tray_icon = launch.tray_icon});
   std::optional<runtime::AbortOnDrop> serving;
   serve_reopen_requests(launch, shell.reopen_handler(), serving);
@@ -71,7 +69,14 @@ int run_with_display(int& argc, char** argv, const app::LaunchContext& launch) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
-  auto started = app::start_up(args, app::system_seams());
+  auto relay = tunnel::relay_settings_from_environment();
+  if (!relay) {
+    std::cerr << "lanternquill: " + relay.error().message() + "\n";
+    return 1;
+  }
+  // The view names the relay as every tunnel text does.
+  const std::string relay_host = relay->authority();
+  auto started = app::start_up(args, app::system_seams(std::move(*relay)));
   if (!started) {
     std::cerr << "lanternquill: " + started.error().message() + "\n";
     return 1;
@@ -83,5 +88,5 @@ int main(int argc, char** argv) {
   if (!app::has_display()) {
     run_without_display(launch);
   }
-  return run_with_display(argc, argv, launch);
+  return run_with_display(argc, argv, launch, relay_host);
 }

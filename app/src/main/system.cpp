@@ -2,6 +2,9 @@
 
 #include "platform/platform.hpp"
 #include "proxy/proxy.hpp"
+#include "tunnel/tunnel.hpp"
+
+#include <chrono>
 
 namespace lanternquill::app {
 namespace {
@@ -29,12 +32,57 @@ runtime::AbortOnDrop start_listener(const Engine& engine, std::string udid, std:
   return runtime::spawn(engine.executor(), proxy::listen(std::make_shared<EngineHost>(engine), std::move(udid), port));
 }
 
+// What the tunnel needs of the engine.
+class EngineTunnelHost final : public TunnelHost {
+ public:
+  explicit EngineTunnelHost(Engine engine) : engine_(std::move(engine)) {}
+  void send(Event event) override { engine_.send(std::move(event)); }
+  Secret secret() override { return engine_.state().secret; }
+  UpstreamProvider upstream_provider(const std::string& udid) override { return engine_.upstream_provider(udid); }
+  boost::asio::any_io_executor executor() override { return engine_.executor(); }
+
+ private:
+  Engine engine_;
+};
+
+// The registry as the engine drives it. When the engine lets go of it, every route's supervisor
+// is cancelled, so that none outlives the engine.
+class TunnelSeam final : public engine::TunnelRegistry {
+ public:
+  explicit TunnelSeam(Tunnel tunnel) : tunnel_(std::move(tunnel)) {}
+  TunnelSeam(const TunnelSeam&) = delete;
+  TunnelSeam& operator=(const TunnelSeam&) = delete;
+  ~TunnelSeam() override { tunnel_.update(std::nullopt); }
+
+  void update(std::optional<std::map<std::string, std::string>> routes) override {
+    tunnel_.update(std::move(routes));
+  }
+
+ private:
+  Tunnel tunnel_;
+};
+
+// Until the relay session exists, a route's supervisor holds its place without reporting.
+boost::asio::awaitable<void> waiting_supervisor(Tunnel, std::string, std::string) {
+  for (;;) {
+    co_await runtime::sleep_for(std::chrono::hours(24));
+  }
+}
+
+engine::TunnelFactory tunnel_factory(tunnel::RelaySettings relay) {
+  return [relay = std::move(relay)](const Engine& engine) -> std::shared_ptr<engine::TunnelRegistry> {
+    return std::make_shared<TunnelSeam>(
+        Tunnel::make(std::make_shared<EngineTunnelHost>(engine), engine.inner()->dir, relay, waiting_supervisor));
+  };
+}
+
 }  // namespace
 
-engine::Seams system_seams() {
+engine::Seams system_seams(tunnel::RelaySettings relay) {
   engine::Seams seams;
   seams.platform = std::make_shared<SystemPlatform>();
   seams.listen = start_listener;
+  seams.tunnel = tunnel_factory(std::move(relay));
   return seams;
 }
 
