@@ -34,7 +34,8 @@ bool shallow(std::string_view text) {
 }  // namespace
 
 std::optional<ordered_json> read_json(std::string_view text) {
-  if (!shallow(text)) {
+  // The parser stops at a NUL byte as if the text ended there; a raw NUL is never JSON.
+  if (text.find('\0') != std::string_view::npos || !shallow(text)) {
     return std::nullopt;
   }
   auto value = ordered_json::parse(text.begin(), text.end(), nullptr, false);

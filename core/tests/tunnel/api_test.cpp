@@ -110,6 +110,13 @@ TEST_F(Api, RetriesFollowTheRulesOfEachPath) {
       {"a 204 is an empty object", "/api/tunnel/x/certificate", RelayCall::status, times(1, {204, ""}), 1, "{}", true},
       {"a 200 that is not JSON is null", "/api/tunnel/x/certificate", RelayCall::status, times(1, {200, "word"}), 1,
        "null", true},
+      {"a 200 with a NUL byte after its JSON is null", "/api/tunnel/x/certificate", RelayCall::status,
+       times(1, {200, std::string("{}\0{", 3)}), 1, "null", true},
+      {"a 200 nested too deeply is null", "/api/tunnel/x/certificate", RelayCall::status,
+       times(1, {200, std::string(65, '[') + std::string(65, ']')}), 1, "null", true},
+      {"a 200 nested to the bound is read", "/api/tunnel/x/certificate", RelayCall::status,
+       times(1, {200, std::string(64, '[') + std::string(64, ']')}), 1, std::string(64, '[') + std::string(64, ']'),
+       true},
       {"a 200 that is not UTF-8 counts as empty", "/api/tunnel/x/certificate", RelayCall::status,
        times(1, {200, "\"\xFF\""}), 1, "{}", true},
   };

@@ -15,7 +15,7 @@ using ordered_json = nlohmann::ordered_json;
 inline constexpr int max_json_depth = 64;
 
 /// The one JSON value of `text` (white space around it allowed), or nothing when the text is
-/// not JSON or is nested deeper than `max_json_depth`.
+/// not JSON (a NUL byte anywhere included) or is nested deeper than `max_json_depth`.
 std::optional<ordered_json> read_json(std::string_view text);
 
 /// The text under `key` of `object` when `object` is an object and the value a JSON string.
