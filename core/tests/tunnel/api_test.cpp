@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,15 +40,24 @@ class Api : public ::testing::Test {
   FakePauses pauses_;
 };
 
-TEST_F(Api, EveryRequestCarriesTheFixedHeaders) {
+TEST_F(Api, EveryRequestCarriesTheFixedHeadersAndGoesStraightToTheRelay) {
   TestRelay relay(relay_options());
   const auto api = client(relay.settings());
   relay.push_reply(RelayCall::submit, RelayReply{200, R"({"ok":true})"});
   relay.push_reply(RelayCall::status, RelayReply{200, R"({"ok":true})"});
   json body = json::object();
   body["csr"] = "text";
-  ASSERT_TRUE(tunnel::api_request(api, "POST", "/api/tunnel/x/certificate", std::string("secret"), body));
-  ASSERT_TRUE(tunnel::api_request(api, "GET", "/api/tunnel/x/certificate", std::nullopt, std::nullopt));
+  // A proxy from the environment is not used: nothing listens there.
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::setenv(name, "http://127.0.0.1:9", 1);
+  }
+  const auto posted = tunnel::api_request(api, "POST", "/api/tunnel/x/certificate", std::string("secret"), body);
+  const auto got = tunnel::api_request(api, "GET", "/api/tunnel/x/certificate", std::nullopt, std::nullopt);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::unsetenv(name);
+  }
+  ASSERT_TRUE(posted);
+  ASSERT_TRUE(got);
 
   const auto requests = relay.requests();
   ASSERT_EQ(requests.size(), 2U);

@@ -174,6 +174,36 @@ TEST_F(Provisioning, AResumedTunnelTheRelayForgotIsReplacedByANewOne) {
   EXPECT_EQ(Identity::load(dir_), *identity);
 }
 
+TEST_F(Provisioning, PendingFilesChangedMeanwhileAreNotDiscardedButReadAgain) {
+  // The relay rewrites "pending.json" (same tunnel, another form) while it answers the status
+  // read of the first resumption, as another writer could: that resumption keeps its hands off
+  // the files, and the next one, which read them as they now are, discards them.
+  std::atomic<int> requests{0};
+  const auto pending = dir_ / "pending.json";
+  TestRelay::Options options;
+  options.clock = [&] {
+    if (requests++ == 3) {
+      auto record = json::parse(read_file(pending).value());
+      testing::write_file(pending, record.dump(1));
+    }
+    return std::chrono::steady_clock::now();
+  };
+  TestRelay relay(options);
+  relay.set_pending_polls(5);
+  std::stop_source stop;
+  const tunnel::ApiClient abandoned{relay.settings(), [&stop](Milliseconds, std::stop_token) { stop.request_stop(); },
+                                    stop.get_token()};
+  ASSERT_FALSE(tunnel::provision(dir_, abandoned));
+  relay.forget_tunnels();
+  relay.set_pending_polls(0);
+
+  const auto identity = tunnel::provision(dir_, tunnel::ApiClient{relay.settings(), pauses_.pause()});
+  ASSERT_TRUE(identity) << identity.error().message();
+  EXPECT_EQ(identity->id, "tunnel-2");
+  EXPECT_EQ(calls(relay), (std::vector<std::string>{create, submit(1), submit(1), status(1), submit(1), status(1),
+                                                    create, submit(2)}));
+}
+
 TEST_F(Provisioning, ANewTunnelThatTheRelayDoesNotKnowIsAnErrorNotALoop) {
   relay_.push_reply(RelayCall::submit, RelayReply{404, R"({"message":"unknown tunnel"})"});
   relay_.push_reply(RelayCall::status, RelayReply{404, R"({"message":"unknown tunnel"})"});
@@ -239,6 +269,7 @@ TEST_F(Provisioning, EveryFailureHasItsText) {
     ASSERT_FALSE(identity);
     const std::string name = "localhost:" + std::to_string(relay.port());
     const std::string text = identity.error().message();
+    EXPECT_EQ(text.find("f00d"), std::string::npos) << "the token never shows";
     if (c.text.starts_with(' ')) {
       EXPECT_EQ(text, name + c.text);
     } else if (c.text == "unexpected answer from ") {
