@@ -6,6 +6,7 @@
 #include "runtime/async.hpp"
 #include "runtime/utf8.hpp"
 #include "tunnel/detail/json.hpp"
+#include "tunnel/relay_tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -4,8 +4,6 @@
 #include "tunnel/detail/openssl.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -161,53 +159,6 @@ Result<RelaySettings> relay_settings(const char* relay, const char* relay_ca) {
 
 Result<RelaySettings> relay_settings_from_environment() {
   return relay_settings(std::getenv("LANTERNQUILL_RELAY"), std::getenv("LANTERNQUILL_RELAY_CA"));
-}
-
-Result<asio::ssl::context> relay_tls_context(const RelaySettings& relay) {
-  SSL_CTX* native = SSL_CTX_new(TLS_client_method());
-  if (native == nullptr) {
-    return Error::text(detail::take_error_text());
-  }
-  asio::ssl::context context(native);
-  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
-    return Error::text(detail::take_error_text());
-  }
-  auto anchors = detail::read_certificates(relay.trust_anchors);
-  if (!anchors) {
-    return anchors.error();
-  }
-  X509_STORE* store = SSL_CTX_get_cert_store(native);
-  for (const auto& anchor : *anchors) {
-    if (X509_STORE_add_cert(store, anchor.get()) != 1) {
-      // A certificate listed twice is no fault of the list.
-      const unsigned long error = ERR_peek_last_error();
-      if (ERR_GET_REASON(error) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-        return Error::text(detail::take_error_text());
-      }
-      ERR_clear_error();
-    }
-  }
-  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  return context;
-}
-
-Result<void> expect_relay_peer(SSL* connection, const RelaySettings& relay) {
-  X509_VERIFY_PARAM* parameters = SSL_get0_param(connection);
-  if (relay.host_is_address()) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(parameters, relay.host.c_str()) != 1) {
-      return Error::text(detail::take_error_text());
-    }
-    return {};
-  }
-  X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  // SSL_set_tlsext_host_name, without the macro's C cast.
-  if (SSL_ctrl(connection, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char*>(relay.host.c_str())) != 1 ||
-      SSL_set1_host(connection, relay.host.c_str()) != 1) {
-    return Error::text(detail::take_error_text());
-  }
-  return {};
 }
 
 }  // namespace lanternquill::tunnel

@@ -4,9 +4,6 @@
 
 #include "os/error.hpp"
 
-#include <boost/asio/ssl/context.hpp>
-#include <openssl/ssl.h>
-
 #include <cstdint>
 #include <span>
 #include <string>
@@ -46,14 +43,6 @@ Result<RelaySettings> relay_settings(const char* relay, const char* relay_ca);
 
 /// `relay_settings` of the environment's LANTERNQUILL_RELAY and LANTERNQUILL_RELAY_CA.
 Result<RelaySettings> relay_settings_from_environment();
-
-/// A TLS client configuration for the relay: TLS 1.2 or 1.3, the peer's certificate verified
-/// against the settings' trust anchors (and only those).
-Result<boost::asio::ssl::context> relay_tls_context(const RelaySettings& relay);
-
-/// Prepares one TLS connection to the relay: the host name sent as SNI (not for an address),
-/// and the name or address that the peer's certificate must be valid for.
-Result<void> expect_relay_peer(SSL* connection, const RelaySettings& relay);
 
 /// A DNS name as a relay may assign one: labels of ASCII letters (either case), digits and
 /// hyphens, 1 to 63 bytes each, joined by dots, 253 bytes at most.

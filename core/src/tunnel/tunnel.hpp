@@ -8,4 +8,5 @@
 #include "tunnel/messages.hpp"
 #include "tunnel/provision.hpp"
 #include "tunnel/registry.hpp"
+#include "tunnel/relay_tls.hpp"
 #include "tunnel/settings.hpp"

@@ -1,4 +1,4 @@
-#include "tunnel/settings.hpp"
+#include "tunnel/relay_tls.hpp"
 
 #include "support/temp_dir.hpp"
 #include "tunnel/support.hpp"
