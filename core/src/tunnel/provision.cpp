@@ -346,7 +346,7 @@ asio::awaitable<Result<Identity>> ensure_identity(std::shared_ptr<Inner> inner) 
   co_return std::move(*result);
 }
 
-asio::awaitable<void> refresh_identity(std::shared_ptr<Inner> inner, std::shared_ptr<AcceptorSink> acceptors) {
+asio::awaitable<void> refresh_identity(std::shared_ptr<Inner> inner, runtime::Sender<proxy::TlsAcceptor> acceptors) {
   auto identity = co_await ensure_identity(inner);
   if (!identity) {
     co_return;
@@ -355,7 +355,8 @@ asio::awaitable<void> refresh_identity(std::shared_ptr<Inner> inner, std::shared
   if (!acceptor) {
     co_return;
   }
-  co_await acceptors->put(std::move(*acceptor));
+  auto sent = co_await acceptors.send(std::move(*acceptor));
+  static_cast<void>(sent);  // a session that has gone takes no acceptor
 }
 
 }  // namespace tunnel

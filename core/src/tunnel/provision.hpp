@@ -4,6 +4,7 @@
 
 #include "os/error.hpp"
 #include "proxy/tls.hpp"
+#include "runtime/channel.hpp"
 #include "tunnel/api.hpp"
 #include "tunnel/identity.hpp"
 #include "tunnel/registry.hpp"
@@ -21,14 +22,6 @@ namespace lanternquill::tunnel {
 
 /// The pause between two reads of a pending certificate's status.
 inline constexpr std::chrono::milliseconds status_poll_interval = std::chrono::seconds(2);
-
-/// Where the identity refresh puts a renewed acceptor: the relay session's one-place queue.
-class AcceptorSink {
- public:
-  virtual ~AcceptorSink() = default;
-  /// Waits while the place is taken; drops the acceptor once the session has gone.
-  virtual boost::asio::awaitable<void> put(proxy::TlsAcceptor acceptor) = 0;
-};
 
 /// Waits for the identity lock, runs the identity job on the blocking pool and gives its
 /// result (a job that could not complete gives the runtime's description of the failure). The
@@ -48,8 +41,10 @@ std::function<Result<Identity>()> identity_job(std::filesystem::path dir, ApiCli
 Result<Identity> provision(const std::filesystem::path& dir, const ApiClient& client);
 
 /// A renewed acceptor for a running session: the identity (renewed if the relay has a new
-/// certificate) made into an acceptor and put into `acceptors`. Every failure ends it silently.
-boost::asio::awaitable<void> refresh_identity(std::shared_ptr<Inner> inner, std::shared_ptr<AcceptorSink> acceptors);
+/// certificate) made into an acceptor and sent on `acceptors`, the session's one-place queue,
+/// waiting while its place is taken; dropped once the session has gone. Every failure ends it
+/// silently.
+boost::asio::awaitable<void> refresh_identity(std::shared_ptr<Inner> inner, runtime::Sender<proxy::TlsAcceptor> acceptors);
 
 /// A new ECDSA P-256 key (PKCS #8 PEM) and a certificate signing request (PEM, signed with
 /// ECDSA-SHA256) whose subject is only the common name `hostname` and whose subject alternative

@@ -514,33 +514,29 @@ TEST_F(Provisioning, ACancelledWaitKeepsTheLockUntilItsJobHasEndedAndTheJobStops
   EXPECT_EQ(identity->id, "tunnel-1");
 }
 
-class RecordingSink final : public tunnel::AcceptorSink {
- public:
-  asio::awaitable<void> put(proxy::TlsAcceptor acceptor) override {
-    std::lock_guard lock(mutex);
-    received.push_back(std::move(acceptor));
-    co_return;
-  }
-  std::mutex mutex;
-  std::vector<proxy::TlsAcceptor> received;
-};
-
 TEST_F(Provisioning, ARefreshPutsTheRenewedIdentitysAcceptorIntoTheQueue) {
   runtime::Runtime rt(2);
   auto registry = Tunnel::make(std::make_shared<RecordingHost>(rt.executor()), data_.path(), relay_.settings(), {},
                                pauses_.pause());
   ASSERT_TRUE(tunnel::provision(dir_, client()));
   relay_.reissue();
-  auto sink = std::make_shared<RecordingSink>();
-  testing::run_async(rt, tunnel::refresh_identity(registry.inner(), sink));
-  ASSERT_EQ(sink->received.size(), 1U);
-  EXPECT_EQ(testing::tls_handshake(sink->received[0], relay_.ca_pem(), "x.t1.relay.test").error, "");
+  auto [acceptors, session] = runtime::make_channel<proxy::TlsAcceptor>(1);
+  testing::run_async(rt, tunnel::refresh_identity(registry.inner(), acceptors));
+  auto received = session.try_receive();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(testing::tls_handshake(*received, relay_.ca_pem(), "x.t1.relay.test").error, "");
   EXPECT_EQ(read_file(dir_ / "certificate.pem"), relay_.tunnels()[0].certificate);
 
-  // A broken identity gives no acceptor and puts nothing.
+  // A broken identity gives no acceptor and sends nothing.
+  const auto key = read_file(dir_ / "private-key.pem").value();
   testing::write_file(dir_ / "private-key.pem", "no key");
-  testing::run_async(rt, tunnel::refresh_identity(registry.inner(), sink));
-  EXPECT_EQ(sink->received.size(), 1U);
+  testing::run_async(rt, tunnel::refresh_identity(registry.inner(), acceptors));
+  EXPECT_FALSE(session.try_receive());
+
+  // A session that has gone takes nothing, and the refresh ends all the same.
+  testing::write_file(dir_ / "private-key.pem", key);
+  { auto gone = std::move(session); }
+  testing::run_async(rt, tunnel::refresh_identity(registry.inner(), acceptors));
 }
 
 TEST(CertificateRequest, HoldsTheHostNameAsItsOnlySubjectAndItsTwoNames) {
