@@ -274,7 +274,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     err << "lanternquill: " << usage->problem << "\n" << help_text();
     return 2;
   }
-  return run(std::get<Command>(parsed), engine::default_directory(), out, err);
+  return run(std::get<Command>(parsed), os::default_data_directory(), out, err);
 }
 
 }  // namespace lanternquill::cli

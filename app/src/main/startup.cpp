@@ -2,6 +2,8 @@
 // the engine cannot be had.
 #include "main/startup.hpp"
 
+#include "os/os.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,7 +49,7 @@ Result<std::optional<LaunchContext>> start_up(const std::vector<std::string>& ar
   } catch (const std::exception& failure) {
     return Error::text(std::string("cannot start the asynchronous runtime: ") + failure.what());
   }
-  const auto dir = engine::default_directory();
+  const auto dir = os::default_data_directory();
 
   auto engine = Engine::open(dir);
   if (engine) {

@@ -86,11 +86,6 @@ using RandomSource = std::function<Result<void>(std::uint8_t* data, std::size_t 
 /// The operating system's cryptographically secure random source.
 Result<void> system_random(std::uint8_t* data, std::size_t size);
 
-/// The data folder: `LANTERNQUILL_HOME` when it is set (even to the empty text), else
-/// "Library/Application Support/LanternQuill" in the home folder, else "LanternQuill" in the
-/// temporary folder. Never fails.
-std::filesystem::path default_directory();
-
 /// The decision events of a log file, in file order. Lines that do not read as an event are
 /// skipped; an unreadable or missing file gives an empty list. Never fails.
 std::vector<Event> read_log(const std::filesystem::path& path);

@@ -20,7 +20,7 @@ Error Error::os() { return os(errno); }
 Error Error::from(const std::error_code& code) {
   const auto& category = code.category();
   if (category == std::system_category() || category == std::generic_category()) {
-    return Error(os_text(code.message(), code.value()));
+    return Error(os_text(code.message(), code.value()), code.value());
   }
   return Error(code.message());
 }
@@ -28,7 +28,7 @@ Error Error::from(const std::error_code& code) {
 Error Error::from(const boost::system::error_code& code) {
   const auto& category = code.category();
   if (category == boost::system::system_category() || category == boost::system::generic_category()) {
-    return Error(os_text(code.message(), code.value()));
+    return Error(os_text(code.message(), code.value()), code.value());
   }
   return Error(code.message());
 }

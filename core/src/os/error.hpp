@@ -32,13 +32,18 @@ class Error {
   static Error from(const boost::system::error_code& code);
 
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
+  /// The operating system's error number of an `os` error (or one `from` a system error
+  /// code), so callers can tell e.g. a missing file from others; 0 for every other failure.
+  [[nodiscard]] int os_number() const noexcept { return os_number_; }
 
-  bool operator==(const Error&) const = default;
+  /// Errors are equal when their messages are.
+  bool operator==(const Error& other) const noexcept { return message_ == other.message_; }
 
  private:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, int os_number = 0) : message_(std::move(message)), os_number_(os_number) {}
 
   std::string message_;
+  int os_number_ = 0;
 };
 
 /// Thrown by `Result<T>::value()` on an error; carries the same message.

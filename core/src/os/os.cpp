@@ -35,6 +35,22 @@ Result<Fd> open(const std::filesystem::path& path, int flags, mode_t mode) {
   return fd;
 }
 
+Result<Fd> socket(int domain, int type, int protocol) {
+  Fd fd(::socket(domain, type | SOCK_CLOEXEC, protocol));
+  if (!fd.valid()) {
+    return Error::os();
+  }
+  return fd;
+}
+
+Result<Pipe> make_pipe(int flags) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, flags | O_CLOEXEC) != 0) {
+    return Error::os();
+  }
+  return Pipe{Fd(ends[0]), Fd(ends[1])};
+}
+
 Result<std::string> read_all(int fd, std::size_t max_bytes) {
   std::string bytes;
   char buffer[65536];
@@ -182,10 +198,11 @@ Result<void> set_time_limits(int fd, std::chrono::milliseconds limit) {
 Result<Fd> connect_unix(const UnixAddress& address, std::chrono::milliseconds limit) {
   limit = std::max(limit, std::chrono::milliseconds(1));  // a zero time limit would mean none
   const auto deadline = Clock::now() + limit;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) {
-    return Error::os();
+  auto made = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
+  if (!made) {
+    return made.error();
   }
+  Fd fd = std::move(*made);
   for (;;) {
     if (::connect(fd.get(), address.raw(), address.size) == 0) {
       break;
@@ -233,8 +250,11 @@ Result<Fd> connect_unix(const UnixAddress& address, std::chrono::milliseconds li
 }
 
 Result<Fd> listen_unix(const UnixAddress& address) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid() || ::bind(fd.get(), address.raw(), address.size) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+  auto fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK);
+  if (!fd) {
+    return fd.error();
+  }
+  if (::bind(fd->get(), address.raw(), address.size) != 0 || ::listen(fd->get(), SOMAXCONN) != 0) {
     return Error::os();
   }
   return fd;

@@ -1,7 +1,9 @@
-// The system kit: the one owning descriptor, whole-file reads, complete writes, the atomic file
-// replacement, and Unix-domain stream sockets (address, connect within a time limit, listen, the
-// peer's credentials). Plain blocking POSIX calls, free of the asynchronous runtime, so that small
-// programs (the companion, the hand-over client) use it without pulling in Asio.
+// The system kit: the one owning descriptor, pipes and sockets made close-on-exec, whole-file
+// reads, complete writes, the atomic file replacement, Unix-domain stream sockets (address,
+// connect within a time limit, listen, the peer's credentials) and the data folder. Plain
+// blocking POSIX calls, free of the asynchronous runtime, so that small programs (the companion,
+// the hand-over client) use it without pulling in Asio. The asynchronous accept loop on these
+// descriptors is the runtime kit's (`runtime::Listener`).
 //
 // Every descriptor made here is close-on-exec from the start; interrupted calls are retried.
 #pragma once
@@ -60,6 +62,18 @@ class Fd {
 
 /// `open(2)` with O_CLOEXEC added; the operating system's error on failure.
 Result<Fd> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+/// `socket(2)` with SOCK_CLOEXEC added to `type`.
+Result<Fd> socket(int domain, int type, int protocol = 0);
+
+/// Both ends of a pipe.
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+/// `pipe2(2)` with O_CLOEXEC added to `flags` (e.g. O_NONBLOCK).
+Result<Pipe> make_pipe(int flags = 0);
 
 inline constexpr std::size_t no_limit = std::numeric_limits<std::size_t>::max();
 
@@ -127,5 +141,10 @@ struct PeerCredentials {
 };
 
 std::optional<PeerCredentials> peer_credentials(int fd);
+
+/// The data folder: `LANTERNQUILL_HOME` when it is set (even to the empty text), else
+/// "Library/Application Support/LanternQuill" in the home folder (`HOME`, else the account's),
+/// else "LanternQuill" in the temporary folder. Never fails.
+std::filesystem::path default_data_directory();
 
 }  // namespace lanternquill::os

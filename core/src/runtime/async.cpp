@@ -5,9 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 
 namespace lanternquill::runtime {
+
+namespace {
+
+// Set on the worker threads of a runtime, where a blocking wait for tasks could wait on itself.
+thread_local bool on_worker_thread = false;
+
+}  // namespace
 
 // One worker thread with its I/O context. The context knows its runtime (a service of its own),
 // so `spread` can find the runtime's other workers from any executor.
@@ -23,7 +31,10 @@ class Runtime::Worker {
 
   explicit Worker(Runtime& runtime) : io_(1), work_(asio::make_work_guard(io_)) {
     asio::use_service<Member>(io_).runtime = &runtime;
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      on_worker_thread = true;
+      io_.run();
+    });
   }
 
   asio::any_io_executor executor() { return io_.get_executor(); }
@@ -128,11 +139,43 @@ void report(const std::exception_ptr& failure) {
 
 }  // namespace
 
-struct AbortOnDrop::Control {
+// A task's handle as the handles, the task's completion and its context's shutdown share it.
+// The strand is dropped when the context shuts down (`abandon`): from then on cancelling posts
+// nothing, so a handle that outlives its runtime touches nothing of it.
+struct AbortOnDrop::Control final : detail::Abandonable, std::enable_shared_from_this<AbortOnDrop::Control> {
   explicit Control(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;  // touched only on the strand
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+  ~Control() { detail::leave_registry(registry, this); }
+
+  /// Joins the registry of the strand's context; call once, right after the control is made.
+  void arm() { registry = detail::join_registry(asio::query(strand->get_inner_executor(), asio::execution::context), shared_from_this()); }
+
+  /// Emits terminal cancellation on the task's strand, unless the task ended or its context is gone.
+  void cancel() {
+    // Posted under the lock, so that a shutdown abandoning this control waits for the post.
+    std::lock_guard lock(mutex);
+    if (!strand || finished.load()) {
+      return;
+    }
+    // The signal is not thread-safe: emit it on the task's own strand.
+    asio::post(*strand, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
+  }
+
+  void abandon() noexcept override {
+    std::lock_guard lock(mutex);
+    finished.store(true);  // its coroutine is destroyed with the context
+    // The task's cancellation handler holds the strand as well; nothing runs on the context
+    // any more, so the signal may be touched here.
+    signal.slot().clear();
+    strand.reset();
+  }
+
+  std::mutex mutex;
+  std::optional<asio::strand<asio::any_io_executor>> strand;  // none once the context shut down
+  asio::cancellation_signal signal;                           // touched only on the strand
   std::atomic<bool> finished{false};
+  std::shared_ptr<detail::WaiterRegistry::Shared> registry;
 };
 
 AbortOnDrop& AbortOnDrop::operator=(AbortOnDrop&& other) noexcept {
@@ -148,27 +191,26 @@ void AbortOnDrop::abort() {
     return;
   }
   auto control = std::move(control_);
-  if (!control->finished.load()) {
-    // The signal is not thread-safe: emit it on the task's own strand.
-    asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
-  }
+  control->cancel();
 }
 
 bool AbortOnDrop::finished() const noexcept { return !control_ || control_->finished.load(); }
 
 namespace {
 
+// `on_end` (possibly null) goes with the task's completion handler: it is destroyed when the
+// task ended, or when the task is destroyed unfinished with its context.
 std::shared_ptr<AbortOnDrop::Control> start(const asio::any_io_executor& executor, asio::awaitable<void> task,
-                                            std::function<void()> on_end) {
+                                            std::shared_ptr<void> on_end) {
   auto control = std::make_shared<AbortOnDrop::Control>(asio::make_strand(executor));
-  asio::co_spawn(control->strand, std::move(task),
+  control->arm();
+  auto strand = *control->strand;
+  asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(control->signal.slot(),
                                               [control, on_end = std::move(on_end)](std::exception_ptr failure) {
+                                                static_cast<void>(on_end);  // released with the handler
                                                 control->finished.store(true);
                                                 report(failure);
-                                                if (on_end) {
-                                                  on_end();
-                                                }
                                               }));
   return control;
 }
@@ -185,44 +227,82 @@ void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void>
 
 struct TaskSet::Inner {
   mutable std::mutex mutex;
+  std::condition_variable emptied;
   std::unordered_map<std::uint64_t, std::shared_ptr<AbortOnDrop::Control>> tasks;
   std::uint64_t next_id = 0;
 };
+
+namespace {
+
+// Takes a task out of its set when the task's completion handler goes.
+struct Leave {
+  std::weak_ptr<TaskSet::Inner> set;
+  std::uint64_t id = 0;
+  Leave(std::weak_ptr<TaskSet::Inner> s, std::uint64_t i) : set(std::move(s)), id(i) {}
+  Leave(const Leave&) = delete;
+  Leave& operator=(const Leave&) = delete;
+  ~Leave() {
+    if (auto inner = set.lock()) {
+      std::lock_guard lock(inner->mutex);
+      inner->tasks.erase(id);
+      if (inner->tasks.empty()) {
+        inner->emptied.notify_all();
+      }
+    }
+  }
+};
+
+}  // namespace
 
 TaskSet::TaskSet() : inner_(std::make_shared<Inner>()) {}
 
 TaskSet::~TaskSet() { abort_all(); }
 
-void TaskSet::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+std::shared_ptr<AbortOnDrop::Control> TaskSet::start_in_set(const asio::any_io_executor& executor,
+                                                             asio::awaitable<void> task) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(inner_->mutex);
     id = inner_->next_id++;
   }
-  // The task removes itself when it ends; it may end before it was even entered below.
-  auto on_end = [weak = std::weak_ptr<Inner>(inner_), id] {
-    if (auto inner = weak.lock()) {
-      std::lock_guard lock(inner->mutex);
-      inner->tasks.erase(id);
-    }
-  };
+  // The task leaves the set when it ends; it may end before it was even entered below.
+  auto leave = std::make_shared<Leave>(std::weak_ptr<Inner>(inner_), id);
   std::lock_guard lock(inner_->mutex);
-  auto control = start(executor, std::move(task), std::move(on_end));
+  auto control = start(executor, std::move(task), std::move(leave));
   if (!control->finished.load()) {
-    inner_->tasks.emplace(id, std::move(control));
+    inner_->tasks.emplace(id, control);
   }
+  return control;
+}
+
+void TaskSet::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  start_in_set(executor, std::move(task));
+}
+
+AbortOnDrop TaskSet::spawn_with_handle(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  return AbortOnDrop(start_in_set(executor, std::move(task)));
 }
 
 void TaskSet::abort_all() {
-  std::unordered_map<std::uint64_t, std::shared_ptr<AbortOnDrop::Control>> tasks;
+  std::vector<std::shared_ptr<AbortOnDrop::Control>> tasks;
   {
     std::lock_guard lock(inner_->mutex);
-    tasks.swap(inner_->tasks);
+    for (const auto& entry : inner_->tasks) {
+      tasks.push_back(entry.second);
+    }
   }
-  for (auto& entry : tasks) {
-    auto control = std::move(entry.second);
-    asio::post(control->strand, [control] { control->signal.emit(asio::cancellation_type::terminal); });
+  for (const auto& control : tasks) {
+    control->cancel();
   }
+}
+
+bool TaskSet::wait_empty() const {
+  if (on_worker_thread) {
+    return size() == 0;
+  }
+  std::unique_lock lock(inner_->mutex);
+  inner_->emptied.wait(lock, [this] { return inner_->tasks.empty(); });
+  return true;
 }
 
 std::size_t TaskSet::size() const {

@@ -132,7 +132,8 @@ void report_failure(const std::exception_ptr& failure);
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 /// The handle of one spawned task. Destroying (or `abort`ing) it cancels the task at its next
-/// suspension point; nothing waits for the task to unwind. Thread-safe.
+/// suspension point; nothing waits for the task to unwind. Thread-safe. A handle may outlive its
+/// runtime: once the runtime shut down (and destroyed the task), dropping it does nothing.
 class AbortOnDrop {
  public:
   AbortOnDrop() = default;
@@ -148,6 +149,7 @@ class AbortOnDrop {
 
  private:
   friend AbortOnDrop spawn(const asio::any_io_executor&, asio::awaitable<void>);
+  friend class TaskSet;
   explicit AbortOnDrop(std::shared_ptr<Control> control) : control_(std::move(control)) {}
 
   std::shared_ptr<Control> control_;
@@ -161,7 +163,7 @@ AbortOnDrop spawn(const asio::any_io_executor& executor, asio::awaitable<void> t
 void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
 /// A set of tasks that are cancelled together when the set is destroyed. A task leaves the set
-/// when it ends. Thread-safe.
+/// when it ends (or is destroyed with its runtime). Thread-safe; may outlive its runtime.
 class TaskSet {
  public:
   TaskSet();
@@ -170,13 +172,22 @@ class TaskSet {
   TaskSet& operator=(const TaskSet&) = delete;
 
   void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
+  /// Spawns `task` into the set and gives its own handle as well: dropping the handle cancels
+  /// this task alone; the set still cancels it with the others and waits for it.
+  [[nodiscard]] AbortOnDrop spawn_with_handle(const asio::any_io_executor& executor, asio::awaitable<void> task);
   /// Cancels every running task; the set stays usable.
   void abort_all();
+  /// Blocks until every task of the set has ended; true then. On a worker thread of a runtime
+  /// it does not wait (the tasks might need that very thread) and tells whether the set is empty.
+  bool wait_empty() const;
   [[nodiscard]] std::size_t size() const;
 
   struct Inner;
 
  private:
+  std::shared_ptr<AbortOnDrop::Control> start_in_set(const asio::any_io_executor& executor,
+                                                     asio::awaitable<void> task);
+
   std::shared_ptr<Inner> inner_;
 };
 
@@ -315,7 +326,7 @@ class Watch {
 
   void publish(T value) {
     std::vector<std::shared_ptr<detail::Notice>> waiters;
-    std::vector<std::function<void()>> notices;
+    std::vector<std::shared_ptr<Notifier>> notices;
     {
       std::lock_guard lock(inner_->mutex);
       inner_->value = std::make_shared<const T>(std::move(value));
@@ -324,7 +335,7 @@ class Watch {
       for (auto& [id, subscriber] : inner_->subscribers) {
         if (!subscriber.pending) {
           subscriber.pending = true;
-          notices.push_back(subscriber.notice);
+          notices.push_back(subscriber.notifier);
         }
       }
     }
@@ -332,7 +343,7 @@ class Watch {
       waiter->finish({});
     }
     for (auto& notice : notices) {
-      notice();
+      notice->call();
     }
   }
 
@@ -357,20 +368,47 @@ class Watch {
     }
   }
 
+ private:
+  // One subscriber's callback. Calls and the unsubscription take its lock in turn, so that no
+  // notice runs once `~Subscription` has returned.
+  struct Notifier {
+    explicit Notifier(std::function<void()> n) : notice(std::move(n)) {}
+    void call() {
+      std::lock_guard lock(mutex);
+      if (notice) {
+        notice();
+      }
+    }
+    void cancel() {
+      std::lock_guard lock(mutex);
+      notice = nullptr;
+    }
+    std::mutex mutex;
+    std::function<void()> notice;
+  };
+
+ public:
   /// A callback subscription. `notice` is called on the publishing thread after a change when
   /// no earlier notice is still untaken; the subscriber calls `take` (on any thread, usually its
-  /// own) for the latest value, which re-arms the notice. Unsubscribes when destroyed.
+  /// own) for the latest value, which re-arms the notice. Unsubscribes when destroyed: no notice
+  /// runs after the destructor returned (so never destroy it inside its own notice).
   class Subscription {
    public:
     Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&&) noexcept = default;
-    ~Subscription() {
-      if (inner_) {
-        std::lock_guard lock(inner_->mutex);
-        inner_->subscribers.erase(id_);
+    Subscription& operator=(Subscription&& other) noexcept {
+      if (this != &other) {
+        unsubscribe();
+        inner_ = std::move(other.inner_);
+        notifier_ = std::move(other.notifier_);
+        id_ = other.id_;
       }
+      return *this;
     }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { unsubscribe(); }
 
+    /// The latest value; the next change is noticed again.
     Value take() {
       std::lock_guard lock(inner_->mutex);
       inner_->subscribers.at(id_).pending = false;
@@ -379,21 +417,47 @@ class Watch {
 
    private:
     friend class Watch;
-    Subscription(std::shared_ptr<Inner> inner, std::uint64_t id) : inner_(std::move(inner)), id_(id) {}
+    Subscription(std::shared_ptr<Inner> inner, std::shared_ptr<Notifier> notifier, std::uint64_t id)
+        : inner_(std::move(inner)), notifier_(std::move(notifier)), id_(id) {}
+
+    void unsubscribe() {
+      if (inner_) {
+        std::lock_guard lock(inner_->mutex);
+        inner_->subscribers.erase(id_);
+      }
+      if (notifier_) {
+        notifier_->cancel();  // waits for a notice under way on another thread
+      }
+    }
+
     std::shared_ptr<Inner> inner_;
-    std::uint64_t id_;
+    std::shared_ptr<Notifier> notifier_;
+    std::uint64_t id_ = 0;
   };
 
-  [[nodiscard]] Subscription subscribe(std::function<void()> notice) const {
-    std::lock_guard lock(inner_->mutex);
-    const auto id = inner_->next_id++;
-    inner_->subscribers.emplace(id, Subscriber{std::move(notice), false});
-    return Subscription(inner_, id);
+  /// When a new subscriber hears first: at the next change, or at once (the value so far counts
+  /// as a change it has not taken yet).
+  enum class FirstNotice { on_change, at_once };
+
+  /// Subscribes `notice`; with `FirstNotice::at_once` it is called once from here, on the
+  /// calling thread, before this returns.
+  [[nodiscard]] Subscription subscribe(std::function<void()> notice, FirstNotice first = FirstNotice::on_change) const {
+    auto notifier = std::make_shared<Notifier>(std::move(notice));
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(inner_->mutex);
+      id = inner_->next_id++;
+      inner_->subscribers.emplace(id, Subscriber{notifier, first == FirstNotice::at_once});
+    }
+    if (first == FirstNotice::at_once) {
+      notifier->call();
+    }
+    return Subscription(inner_, std::move(notifier), id);
   }
 
  private:
   struct Subscriber {
-    std::function<void()> notice;
+    std::shared_ptr<Notifier> notifier;
     bool pending = false;
   };
   struct Inner {

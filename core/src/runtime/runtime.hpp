@@ -2,4 +2,5 @@
 #pragma once
 
 #include "runtime/async.hpp"
+#include "runtime/listener.hpp"
 #include "os/error.hpp"

@@ -5,7 +5,8 @@
 // When the I/O context shuts down, every waiter still pending is abandoned: its handler (and with
 // it the suspended coroutine) and its executor are destroyed then, as Asio does with pending I/O.
 // A blocking job that ends later, or a queue that outlives the runtime, then touches nothing of
-// the destroyed context.
+// the destroyed context. Task handles register in the same way (async.cpp), so that a handle
+// dropped after its runtime is gone touches nothing of it either.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -32,17 +33,19 @@ namespace lanternquill::runtime::detail {
 
 namespace asio = boost::asio;
 
-/// A waiter as its context's shutdown sees it.
+/// A waiter (or a task handle) as its context's shutdown sees it.
 class Abandonable {
  public:
-  /// Destroys the pending handler and the executor without running anything.
+  /// Destroys the pending handler and the executor without running anything; afterwards
+  /// nothing is posted to the context any more.
   virtual void abandon() noexcept = 0;
 
  protected:
   ~Abandonable() = default;
 };
 
-/// The pending waiters of one execution context, abandoned when it shuts down.
+/// The pending waiters and live task handles of one execution context, abandoned when it shuts
+/// down. `closed` tells later arrivals that the context is gone.
 class WaiterRegistry final : public asio::execution_context::service {
  public:
   struct Shared {
@@ -80,6 +83,27 @@ class WaiterRegistry final : public asio::execution_context::service {
   std::shared_ptr<Shared> shared_;
 };
 
+/// Registers `item` to be abandoned when `context` shuts down. Gives the registry to hand to
+/// `leave` later, or null when the context has shut down already (then nothing was registered).
+inline std::shared_ptr<WaiterRegistry::Shared> join_registry(asio::execution_context& context,
+                                                             const std::shared_ptr<Abandonable>& item) {
+  auto registry = asio::use_service<WaiterRegistry>(context).shared();
+  std::lock_guard lock(registry->mutex);
+  if (registry->closed) {
+    return nullptr;
+  }
+  registry->waiters.emplace(item.get(), std::weak_ptr<Abandonable>(item));
+  return registry;
+}
+
+/// Takes `item` out of the registry `join_registry` gave (null: nothing to do).
+inline void leave_registry(const std::shared_ptr<WaiterRegistry::Shared>& registry, const Abandonable* item) {
+  if (registry) {
+    std::lock_guard lock(registry->mutex);
+    registry->waiters.erase(item);
+  }
+}
+
 template <class T>
 class Waiter final : public Abandonable, public std::enable_shared_from_this<Waiter<T>> {
  public:
@@ -93,25 +117,12 @@ class Waiter final : public Abandonable, public std::enable_shared_from_this<Wai
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
-  ~Waiter() {
-    if (registry_) {
-      std::lock_guard lock(registry_->mutex);
-      registry_->waiters.erase(this);
-    }
-  }
+  ~Waiter() { leave_registry(registry_, this); }
 
   /// Connects the waiter to its handler's cancellation slot and to its context's shutdown. Call
   /// once, on the waiting side, right after the waiter is made (the slot is not thread-safe).
   void arm() {
-    auto& context = asio::query(executor_, asio::execution::context);
-    auto registry = asio::use_service<WaiterRegistry>(context).shared();
-    {
-      std::lock_guard lock(registry->mutex);
-      if (!registry->closed) {
-        registry->waiters.emplace(this, std::weak_ptr<Abandonable>(this->shared_from_this()));
-        registry_ = std::move(registry);
-      }
-    }
+    registry_ = join_registry(asio::query(executor_, asio::execution::context), this->shared_from_this());
     auto slot = asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) {
       slot.assign([weak = this->weak_from_this()](asio::cancellation_type) {

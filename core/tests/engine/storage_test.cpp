@@ -231,44 +231,5 @@ TEST(SetMode, IgnoresEveryFailure) {
   set_mode(fs::path(std::string("f\0g", 3)), 0600);
 }
 
-// Restores one environment variable when it goes.
-class Variable {
- public:
-  explicit Variable(const char* name) : name_(name) {
-    if (const char* value = std::getenv(name)) {
-      saved_ = value;
-    }
-  }
-  ~Variable() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  Variable(const Variable&) = delete;
-  Variable& operator=(const Variable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-TEST(DefaultDirectory, FollowsTheVariablesInTurn) {
-  Variable home_variable("HOME");
-  Variable lq_variable("LANTERNQUILL_HOME");
-  ::setenv("HOME", "/home/someone", 1);
-  ::setenv("LANTERNQUILL_HOME", "/data/lq", 1);
-  EXPECT_EQ(default_directory(), fs::path("/data/lq"));
-  ::setenv("LANTERNQUILL_HOME", "", 1);
-  EXPECT_EQ(default_directory(), fs::path(""));
-  ::unsetenv("LANTERNQUILL_HOME");
-  EXPECT_EQ(default_directory(), fs::path("/home/someone/Library/Application Support/LanternQuill"));
-  ::setenv("HOME", "", 1);
-  const auto from_account = default_directory();
-  EXPECT_EQ(from_account.filename(), "LanternQuill");
-  EXPECT_NE(from_account, fs::path("/home/someone/Library/Application Support/LanternQuill"));
-}
-
 }  // namespace
 }  // namespace lanternquill::engine

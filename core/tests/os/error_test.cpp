@@ -15,6 +15,15 @@ TEST(Error, OperatingSystemErrorsCarryTheirNumber) {
             "Broken pipe (os error 32)");
 }
 
+TEST(Error, KeepsTheNumberOfSystemErrorsOnlyAndComparesByMessage) {
+  EXPECT_EQ(Error::os(ENOENT).os_number(), ENOENT);
+  EXPECT_EQ(Error::from(std::make_error_code(std::errc::connection_refused)).os_number(), ECONNREFUSED);
+  EXPECT_EQ(Error::from(boost::system::error_code(EPIPE, boost::system::system_category())).os_number(), EPIPE);
+  EXPECT_EQ(Error::text("no phone x").os_number(), 0);
+  EXPECT_EQ(Error::from(boost::system::error_code(1, boost::system::generic_category())).os_number(), 1);
+  EXPECT_EQ(Error::text(Error::os(EIO).message()), Error::os(EIO)) << "the text is what counts";
+}
+
 TEST(Error, ResultValueThrowsTheMessage) {
   Result<int> failed = Error::text("no phone x");
   ASSERT_TRUE(failed.has_error());

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace lanternquill {
@@ -48,6 +50,22 @@ TEST(Fd, ClosesOnceWhenMovedAndDestroyed) {
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "the descriptor is closed with its last owner";
 }
 
+TEST(Pipe, BothEndsAreCloseOnExecAndCarryBytes) {
+  auto pipe = os::make_pipe(O_NONBLOCK);
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  for (const int fd : {pipe->read.get(), pipe->write.get()}) {
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  }
+  ASSERT_TRUE(os::write_all(pipe->write.get(), "through"));
+  pipe->write.reset();
+  EXPECT_EQ(os::read_all(pipe->read.get()).value(), "through");
+
+  auto socket = os::socket(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(::fcntl(socket->get(), F_GETFD), FD_CLOEXEC);
+}
+
 TEST(ReadFile, ReadsWholeOrLimitedAndRefusesWhatIsNotARegularFile) {
   TempDir dir;
   const std::string big(200'000, 'x');
@@ -58,6 +76,7 @@ TEST(ReadFile, ReadsWholeOrLimitedAndRefusesWhatIsNotARegularFile) {
   const auto missing = os::read_file(dir.path() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().os_number(), ENOENT) << "callers tell a missing file from others";
 
   // A FIFO without a writer would block a plain open for ever.
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
@@ -212,6 +231,52 @@ TEST(ConnectUnix, GivesUpOnNobodyAndOnAFullQueue) {
   }
   ASSERT_FALSE(last) << "the queue never filled";
   EXPECT_EQ(last.error().message(), "Connection timed out (os error 110)");
+}
+
+}  // namespace
+}  // namespace lanternquill
+
+namespace lanternquill {
+namespace {
+
+// Restores one environment variable when it goes.
+class Variable {
+ public:
+  explicit Variable(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) {
+      saved_ = value;
+    }
+  }
+  ~Variable() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  Variable(const Variable&) = delete;
+  Variable& operator=(const Variable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(DefaultDataDirectory, FollowsTheVariablesInTurn) {
+  namespace fs = std::filesystem;
+  Variable home_variable("HOME");
+  Variable lq_variable("LANTERNQUILL_HOME");
+  ::setenv("HOME", "/home/someone", 1);
+  ::setenv("LANTERNQUILL_HOME", "/data/lq", 1);
+  EXPECT_EQ(os::default_data_directory(), fs::path("/data/lq"));
+  ::setenv("LANTERNQUILL_HOME", "", 1);
+  EXPECT_EQ(os::default_data_directory(), fs::path(""));
+  ::unsetenv("LANTERNQUILL_HOME");
+  EXPECT_EQ(os::default_data_directory(), fs::path("/home/someone/Library/Application Support/LanternQuill"));
+  ::setenv("HOME", "", 1);
+  const auto from_account = os::default_data_directory();
+  EXPECT_EQ(from_account.filename(), "LanternQuill");
+  EXPECT_NE(from_account, fs::path("/home/someone/Library/Application Support/LanternQuill"));
 }
 
 }  // namespace

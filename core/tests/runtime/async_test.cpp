@@ -151,6 +151,73 @@ TEST(TaskSet, ChildrenLeaveWhenTheyEndAndAreAllAbortedWithTheSet) {
   EXPECT_EQ(*unwound, 3);
 }
 
+TEST(TaskSet, AHandleCancelsItsTaskAloneAndTheSetWaitsForEveryTask) {
+  Runtime rt(2);
+  TaskSet set;
+  auto unwound = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::shared_ptr<std::promise<void>>> started{std::make_shared<std::promise<void>>(),
+                                                           std::make_shared<std::promise<void>>()};
+  auto handle = set.spawn_with_handle(rt.executor(), park(started[0], unwound));
+  set.spawn(rt.executor(), park(started[1], unwound));
+  started[0]->get_future().wait();
+  started[1]->get_future().wait();
+  handle.abort();
+  for (int i = 0; i < 500 && set.size() != 1; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(set.size(), 1U) << "only the task of the handle ended";
+  EXPECT_EQ(*unwound, 1);
+
+  set.abort_all();
+  EXPECT_TRUE(set.wait_empty());
+  EXPECT_EQ(*unwound, 2) << "every task had unwound when the wait ended";
+  EXPECT_EQ(set.size(), 0U);
+}
+
+TEST(TaskSet, WaitingOnAWorkerThreadDoesNotWaitOnItself) {
+  Runtime rt(1);
+  TaskSet set;
+  auto started = std::make_shared<std::promise<void>>();
+  set.spawn(rt.executor(), park(started, std::make_shared<std::atomic<int>>(0)));
+  started->get_future().wait();
+  const bool empty = run_async(rt, [](const TaskSet* s) -> asio::awaitable<bool> { co_return s->wait_empty(); }(&set));
+  EXPECT_FALSE(empty);
+}
+
+// A handle kept past its runtime: the task, its strand and its context are gone by then, and
+// dropping the handle must not post to any of them (AddressSanitizer catches the use otherwise).
+TEST(Shutdown, HandlesDroppedAfterTheirRuntimeIsGoneDoNothing) {
+  AbortOnDrop handle;
+  AbortOnDrop finished_handle;
+  auto set = std::make_unique<TaskSet>();
+  AbortOnDrop in_set;
+  auto unwound = std::make_shared<std::atomic<int>>(0);
+  {
+    Runtime rt(2);
+    std::vector<std::shared_ptr<std::promise<void>>> started;
+    for (int i = 0; i < 3; ++i) {
+      started.push_back(std::make_shared<std::promise<void>>());
+    }
+    handle = spawn(rt.executor(), park(started[0], unwound));
+    set->spawn(rt.executor(), park(started[1], unwound));
+    in_set = set->spawn_with_handle(rt.executor(), park(started[2], unwound));
+    finished_handle = spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; }());
+    for (auto& s : started) {
+      s->get_future().wait();
+    }
+    EXPECT_FALSE(handle.finished());
+  }
+  EXPECT_EQ(*unwound, 3) << "the runtime destroyed its tasks";
+  EXPECT_TRUE(handle.finished()) << "a task destroyed with its runtime has ended";
+  EXPECT_EQ(set->size(), 0U) << "destroyed tasks leave their set";
+  EXPECT_TRUE(set->wait_empty());
+  handle.abort();
+  in_set = AbortOnDrop();
+  finished_handle = AbortOnDrop();
+  set->abort_all();
+  set.reset();
+}
+
 TEST(Queue, DeliversInPushOrderAcrossProducersAndWaitsWhenEmpty) {
   Runtime rt(4);
   Queue<int> queue;
@@ -260,6 +327,44 @@ TEST(Watch, CoalescesNoticesAndAlwaysShowsTheLatestValue) {
   EXPECT_EQ(notices, 2);
   EXPECT_EQ(watch.version(), 4U);
   EXPECT_EQ(*watch.get(), 4);
+}
+
+TEST(Watch, AtOnceNoticesTheValueSoFarAndNoNoticeFollowsTheUnsubscription) {
+  Watch<int> watch(7);
+  std::atomic<int> notices{0};
+  auto subscription = watch.subscribe([&notices] { ++notices; }, Watch<int>::FirstNotice::at_once);
+  EXPECT_EQ(notices, 1) << "told at once, before any change";
+  watch.publish(8);
+  EXPECT_EQ(notices, 1) << "the first notice is not taken yet";
+  EXPECT_EQ(*subscription.take(), 8);
+
+  // A notice under way on the publishing thread holds the unsubscription until it returned.
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> returned{false};
+  std::atomic<int> late{0};
+  auto slow = std::make_unique<Watch<int>::Subscription>(watch.subscribe([&] {
+    if (returned) {
+      ++late;
+      return;
+    }
+    entered.set_value();
+    gate.wait();
+  }));
+  std::thread publisher([&watch] { watch.publish(9); });
+  entered.get_future().wait();
+  std::thread dropper([&slow, &returned] {
+    slow.reset();
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned) << "the unsubscription waits for the notice under way";
+  release.set_value();
+  dropper.join();
+  publisher.join();
+  watch.publish(10);
+  EXPECT_EQ(late, 0);
 }
 
 TEST(Watch, ChangedWaitsForANewerVersion) {

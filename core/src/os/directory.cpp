@@ -1,5 +1,5 @@
-// Finding the data folder. Kept apart so that the command-line companion links only this.
-#include "engine/engine.hpp"
+// Finding the data folder, for the application and the companion alike.
+#include "os/os.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-namespace lanternquill::engine {
+namespace lanternquill::os {
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string account_home() {
 
 }  // namespace
 
-std::filesystem::path default_directory() {
+std::filesystem::path default_data_directory() {
   if (const char* home = std::getenv("LANTERNQUILL_HOME")) {
     return home;
   }
@@ -47,4 +47,4 @@ std::filesystem::path default_directory() {
   return temporary / "LanternQuill";
 }
 
-}  // namespace lanternquill::engine
+}  // namespace lanternquill::os

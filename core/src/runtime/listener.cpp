@@ -1,0 +1,51 @@
+#include "runtime/listener.hpp"
+
+#include "runtime/async.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace lanternquill::runtime {
+
+Result<Listener> Listener::make(const asio::any_io_executor& executor, os::Fd fd, AcceptOptions options) {
+  asio::posix::stream_descriptor socket(executor);
+  boost::system::error_code failed;
+  socket.assign(fd.get(), failed);
+  if (failed) {
+    return Error::from(failed);
+  }
+  fd.release();  // the descriptor object owns it now
+  return Listener(std::move(socket), std::move(options));
+}
+
+asio::awaitable<os::Fd> Listener::accept() {
+  for (;;) {
+    // By hand, so that the connection is close-on-exec from the start.
+    const int listening = socket_.native_handle();
+    constexpr int flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+    os::Fd connection(options_.accept ? options_.accept(listening, flags)
+                                      : ::accept4(listening, nullptr, nullptr, flags));
+    if (connection.valid()) {
+      co_return connection;
+    }
+    const int error = errno;
+    if (error == EINTR || error == ECONNABORTED) {
+      continue;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      auto [waited] = co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+      if (waited == asio::error::operation_aborted) {
+        throw boost::system::system_error(waited);
+      }
+      if (!waited) {
+        continue;
+      }
+    }
+    // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), or a failure of its own: the
+    // socket stays readable, so let the rest of the process breathe instead of spinning.
+    co_await sleep_for(options_.pause);
+  }
+}
+
+}  // namespace lanternquill::runtime
