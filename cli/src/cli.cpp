@@ -1,11 +1,10 @@
 #include "cli.hpp"
 
-#include "engine/engine.hpp"
+#include "os/os.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ostream>
@@ -89,6 +88,15 @@ std::string link_text(const json& link) {
     text += (i == 0 ? " (" : ", ") + facts[i];
   }
   return facts.empty() ? text : text + ")";
+}
+
+// "30 seconds", "1 second", "250 milliseconds".
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) {
+    const auto seconds = limit.count() / 1000;
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  }
+  return std::to_string(limit.count()) + " milliseconds";
 }
 
 }  // namespace
@@ -195,44 +203,36 @@ std::string format_status(const json& status) {
   return out.str();
 }
 
-int run(const Command& command, const std::filesystem::path& data_dir, std::ostream& out, std::ostream& err) {
+int run(const Command& command, const std::filesystem::path& data_dir, std::ostream& out, std::ostream& err,
+        std::chrono::milliseconds reply_limit) {
   const auto path = data_dir / "control.sock";
   const auto no_answer = [&](const std::string& why) {
     err << "lanternquill: LanternQuill does not answer on " << path.string() << ": " << why << "\n";
     return 1;
   };
-  auto address = engine::local_address(path.native());
+  auto address = os::unix_address(path.native());
   if (!address) {
     return no_answer(address.error().message());
   }
-  engine::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), address->size) != 0) {
-    return no_answer(Error::os().message());
+  // The limit holds for the connect and for every read and write after it.
+  auto connection = os::connect_unix(*address, reply_limit);
+  if (!connection) {
+    return no_answer(connection.error().message());
   }
-  const std::string line = command.request + "\n";
-  for (std::size_t sent = 0; sent < line.size();) {
-    const auto count = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      return no_answer(Error::os().message());
-    }
-    sent += static_cast<std::size_t>(count);
+  if (auto sent = os::write_all(connection->get(), command.request + "\n"); !sent) {
+    return no_answer(sent.error().message());
   }
-  ::shutdown(fd.get(), SHUT_WR);
-  std::string reply;
-  char buffer[65536];
-  for (;;) {
-    const auto count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) {
-      continue;
+  ::shutdown(connection->get(), SHUT_WR);
+  auto received = os::read_all(connection->get(), max_reply_bytes);
+  if (!received) {
+    const int number = received.error().os_number();
+    if (number != EAGAIN && number != EWOULDBLOCK) {
+      return no_answer(received.error().message());
     }
-    if (count <= 0) {
-      break;  // the end of the reply (a reset after it counts the same)
-    }
-    reply.append(buffer, static_cast<std::size_t>(count));
+    return no_answer("no reply within " + limit_text(reply_limit) +
+                     " (the application may be busy or stuck; try again, or restart LanternQuill)");
   }
+  const std::string& reply = *received;
   const auto parsed = json::parse(reply, nullptr, false);
   if (reply.empty() || parsed.is_discarded() || !parsed.is_object()) {
     return no_answer(reply.empty() ? "the connection closed without a reply" : "the reply is not readable");

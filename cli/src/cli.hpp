@@ -4,6 +4,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <iosfwd>
 #include <string>
@@ -36,9 +38,17 @@ std::string help_text();
 /// The readable form of a status snapshot.
 std::string format_status(const nlohmann::json& status);
 
+/// How long the engine may take to answer: long enough for a routing repair.
+inline constexpr std::chrono::milliseconds reply_time_limit = std::chrono::seconds(30);
+
+/// The longest reply read.
+inline constexpr std::size_t max_reply_bytes = std::size_t{64} << 20;
+
 /// Sends `command` to the engine serving `data_dir` and prints the answer. Returns the exit
-/// status: 0 when answered, 1 on an error reply or when no engine answers.
-int run(const Command& command, const std::filesystem::path& data_dir, std::ostream& out, std::ostream& err);
+/// status: 0 when answered, 1 on an error reply or when no engine answers, or none within
+/// `reply_limit` (which holds for the connect and for each read and write).
+int run(const Command& command, const std::filesystem::path& data_dir, std::ostream& out, std::ostream& err,
+        std::chrono::milliseconds reply_limit = reply_time_limit);
 
 /// The whole program: arguments (without the program name) to exit status.
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -1,9 +1,17 @@
 #include "cli.hpp"
 
+#include "os/os.hpp"
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
 #include <sstream>
+#include <thread>
 
 namespace lanternquill::cli {
 namespace {
@@ -77,6 +85,39 @@ TEST(Run, NoEngineIsAPlainErrorMessage) {
   EXPECT_EQ(out.str(), "");
   EXPECT_TRUE(err.str().starts_with("lanternquill: LanternQuill does not answer on /nonexistent/lanternquill/control.sock: "))
       << err.str();
+}
+
+// An engine that takes the connection and the request, and never answers.
+TEST(Run, ASilentEngineEndsInAnErrorWithinTheLimit) {
+  testing::TempDir dir;
+  const auto address = os::unix_address((dir.path() / "control.sock").native()).value();
+  auto listening = os::listen_unix(address);
+  ASSERT_TRUE(listening);
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread engine([&] {
+    int fd = -1;
+    while ((fd = ::accept4(listening->get(), nullptr, nullptr, SOCK_CLOEXEC)) < 0 && (errno == EAGAIN || errno == EINTR)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const os::Fd connection(fd);
+    finished.wait();  // holds the connection open, silent
+  });
+  std::ostringstream out;
+  std::ostringstream err;
+  const auto began = std::chrono::steady_clock::now();
+  const auto status =
+      run(std::get<Command>(parse_arguments({"status"})), dir.path(), out, err, std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - began;
+  done.set_value();
+  engine.join();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "lanternquill: LanternQuill does not answer on " + (dir.path() / "control.sock").string() +
+                           ": no reply within 300 milliseconds (the application may be busy or stuck; try again, "
+                           "or restart LanternQuill)\n");
+  EXPECT_LT(took, std::chrono::seconds(20)) << "ended by the limit, not by the engine";
+  EXPECT_EQ(reply_time_limit, std::chrono::seconds(30)) << "long enough for a routing repair";
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // always a prefix of what was sent, ends at its first LF, and every verdict has a reply that is
 // valid JSON (or none at all).
 #include "runtime/utf8.hpp"
-#include "engine/engine.hpp"
+#include "engine/detail/control.hpp"
 
 #include <nlohmann/json.hpp>
 

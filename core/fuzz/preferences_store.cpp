@@ -1,6 +1,6 @@
 // Any bytes as the preferences store: read, then everything a routing reading and a repair do.
 #include "platform/plist/plist.hpp"
-#include "platform/routing.hpp"
+#include "platform/detail/routing.hpp"
 #include "platform/standin/preferences_store.hpp"
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // The reply side of a usbmuxd or lockdownd exchange: the first byte chooses which, the rest is
 // what the peer sends before closing its side of a socket pair.
+#include "os/os.hpp"
 #include "platform/usbmux/usbmux.hpp"
 
 #include <sys/socket.h>
@@ -20,17 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const int buffer = 1 << 20;
   ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  Socket socket(pair[0]);
-  Socket peer(pair[1]);
-  if (::send(peer.fd(), data + 1, size - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(size - 1)) {
+  const lanternquill::os::Fd socket(pair[0]);
+  const lanternquill::os::Fd peer(pair[1]);
+  if (::send(peer.get(), data + 1, size - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(size - 1)) {
     std::abort();
   }
-  ::shutdown(peer.fd(), SHUT_WR);
+  ::shutdown(peer.get(), SHUT_WR);
   const lanternquill::plist::Dictionary request{{"MessageType", "ListDevices"}};
   if (data[0] % 2 == 0) {
-    (void)usbmux_exchange(socket, request);
+    (void)usbmux_exchange(socket.get(), request);
   } else {
-    (void)lockdown_exchange(socket, request);
+    (void)lockdown_exchange(socket.get(), request);
   }
   return 0;
 }

@@ -3,10 +3,12 @@
 // answer. (On macOS the system's open command and re-open event do this.)
 #include "main/startup.hpp"
 
+#include "os/os.hpp"
+#include "runtime/listener.hpp"
+
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,12 +31,20 @@ std::uint64_t fnv1a(std::string_view bytes) {
   return hash;
 }
 
-asio::awaitable<void> answer_reopen(engine::ControlAcceptor acceptor, std::function<void()> reopen) {
+asio::awaitable<void> answer_reopen(runtime::Listener listener, std::function<void()> reopen) {
   for (;;) {
-    auto socket = co_await engine::accept_local(acceptor);
-    if (!engine::same_user(socket)) {
+    auto connection = co_await listener.accept();
+    const auto peer = os::peer_credentials(connection.get());
+    if (!peer || peer->uid != ::geteuid()) {
       continue;
     }
+    asio::local::stream_protocol::socket socket(listener.get_executor());
+    boost::system::error_code failed;
+    socket.assign(asio::local::stream_protocol(), connection.get(), failed);
+    if (failed) {
+      continue;
+    }
+    connection.release();
     reopen();
     static constexpr std::string_view done = "ok\n";
     auto writing = asio::async_write(socket, asio::buffer(done), runtime::use_tuple);
@@ -58,35 +68,32 @@ std::string reopen_socket_name(const std::filesystem::path& data_dir) {
 }
 
 void request_reopen(const std::filesystem::path& data_dir) {
-  auto address = engine::local_address(reopen_socket_name(data_dir));
+  auto address = os::unix_address(reopen_socket_name(data_dir));
   if (!address) {
     return;
   }
-  engine::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) {
+  auto connection = os::connect_unix(*address, std::chrono::seconds(5));
+  if (!connection) {
     return;
   }
-  timeval limit{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), address->size) != 0) {
-    return;
-  }
-  char answer[16];
-  while (::read(fd.get(), answer, sizeof answer) > 0) {
-  }
+  (void)os::read_all(connection->get(), 64);  // the answer, then the end of the stream
 }
 
 Result<runtime::AbortOnDrop> serve_reopen(const LaunchContext& launch, std::function<void()> reopen) {
-  auto address = engine::local_address(reopen_socket_name(launch.data_dir));
+  auto address = os::unix_address(reopen_socket_name(launch.data_dir));
   if (!address) {
     return address.error();
   }
-  const auto executor = launch.runtime->executor();
-  auto acceptor = engine::listen_local(*address, executor);
-  if (!acceptor) {
-    return acceptor.error();
+  auto socket = os::listen_unix(*address);
+  if (!socket) {
+    return socket.error();
   }
-  return runtime::spawn(executor, answer_reopen(std::move(*acceptor), std::move(reopen)));
+  const auto executor = launch.runtime->executor();
+  auto listener = runtime::Listener::make(executor, std::move(*socket), {std::chrono::milliseconds(50), {}});
+  if (!listener) {
+    return listener.error();
+  }
+  return runtime::spawn(executor, answer_reopen(std::move(*listener), std::move(reopen)));
 }
 
 }  // namespace lanternquill::app

@@ -4,9 +4,6 @@
 
 #include "os/os.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <iostream>
 
@@ -16,23 +13,9 @@ namespace {
 
 // Best effort: the tray falls back to its title when the file is missing.
 void write_tray_icon(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return;
-  }
   const auto image = tray_icon_png();
-  std::size_t written = 0;
-  while (written < image.size()) {
-    const auto count = ::write(fd, image.data() + written, image.size() - written);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      break;
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  ::close(fd);
+  const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+  (void)os::write_file_atomic(path, bytes, {0644});
 }
 
 }  // namespace

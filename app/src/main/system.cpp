@@ -28,8 +28,21 @@ class EngineHost final : public ListenerHost {
   Engine engine_;
 };
 
+// The dial goes out through this machine's interfaces, as the platform reaches them.
+DialOptions system_dial() {
+  DialOptions dial;
+  dial.resolve = [](std::string host, std::uint32_t index, std::optional<Ipv4Address> server) {
+    return platform::resolve(std::move(host), index, server);
+  };
+  dial.interface_index = platform::interface_index;
+  dial.bind = platform::bind_to_interface;
+  return dial;
+}
+
 runtime::AbortOnDrop start_listener(const Engine& engine, std::string udid, std::uint16_t port) {
-  return runtime::spawn(engine.executor(), proxy::listen(std::make_shared<EngineHost>(engine), std::move(udid), port));
+  ListenOptions options;
+  options.serve.dial = system_dial();
+  return engine.spawn(proxy::listen(std::make_shared<EngineHost>(engine), std::move(udid), port, std::move(options)));
 }
 
 // What the tunnel needs of the engine.

@@ -1,6 +1,8 @@
 // The control socket: binding "control.sock", the accept loop, one request per connection, and
 // the handling of each request.
-#include "engine/engine.hpp"
+#include "engine/detail/control.hpp"
+#include "engine/detail/loop.hpp"
+#include "engine/detail/record.hpp"
 #include "runtime/utf8.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -43,7 +45,7 @@ std::shared_ptr<Platform> current_platform(const Inner& inner) {
 asio::awaitable<ControlResponse> forget(Engine self, std::string udid) {
   ControlResponse response;
   const auto current = self.inner()->state_tx.get();
-  const auto rows = phone_entries(*current, std::nullopt);
+  const auto rows = state::phone_entries(*current, std::nullopt);
   const auto row = std::find_if(rows.begin(), rows.end(), [&](const PhoneEntry& entry) { return entry.udid == udid; });
   if (row == rows.end()) {
     response.error = "no phone " + udid;
@@ -56,7 +58,7 @@ asio::awaitable<ControlResponse> forget(Engine self, std::string udid) {
   Event forgotten{Event::PhoneForgotten{std::move(udid)}};
   auto forgetting = self.send_and_wait(std::move(forgotten));
   co_await std::move(forgetting);
-  response.status = snapshot(self.state());
+  response.status = state::snapshot(self.state());
   co_return response;
 }
 
@@ -87,7 +89,7 @@ asio::awaitable<ControlResponse> answer(Engine self, ControlRequest request) {
     Event set{Event::TunnelSet{tunnel->on}};
     auto switching = self.send_and_wait(std::move(set));
     co_await std::move(switching);
-    response.status = snapshot(self.state());
+    response.status = state::snapshot(self.state());
   } else if (auto* phone = std::get_if<ControlRequest::Forget>(&request.value)) {
     auto forgetting = forget(self, std::move(phone->udid));
     response = co_await std::move(forgetting);
@@ -99,19 +101,31 @@ asio::awaitable<ControlResponse> answer(Engine self, ControlRequest request) {
     const auto& lines = self.inner()->recent.value;
     response.events.emplace(lines.begin(), lines.end());
   } else {
-    response.status = snapshot(*self.inner()->state_tx.get());
+    response.status = state::snapshot(*self.inner()->state_tx.get());
   }
   co_return response;
 }
 
+// A live engine answers, or has its queue full for a whole second; a stale socket refuses.
+bool someone_listens(const os::UnixAddress& address) {
+  const auto probe = os::connect_unix(address, std::chrono::seconds(1));
+  return probe || probe.error().os_number() == ETIMEDOUT;
+}
+
+// The snapshot carries every remote password: only our own user may ask.
+bool same_user(int fd) {
+  const auto peer = os::peer_credentials(fd);
+  return peer && peer->uid == ::geteuid();
+}
+
 }  // namespace
 
-Result<ControlAcceptor> bind_control_socket(const std::filesystem::path& dir, const asio::any_io_executor& executor) {
+Result<runtime::Listener> bind_control_socket(const std::filesystem::path& dir, const asio::any_io_executor& executor) {
   const auto path = dir / "control.sock";
   if (path.native().find('\0') != std::string::npos) {
     return Error::os(EINVAL);
   }
-  auto address = local_address(path.native());
+  auto address = os::unix_address(path.native());
   if (!address) {
     return address.error();
   }
@@ -120,26 +134,33 @@ Result<ControlAcceptor> bind_control_socket(const std::filesystem::path& dir, co
     return Error::text("LanternQuill is already running");
   }
   ::unlink(path.c_str());
-  auto acceptor = listen_local(*address, executor);
-  if (acceptor) {
-    set_mode(path, 0600);
+  auto socket = os::listen_unix(*address);
+  if (!socket) {
+    return socket.error();
   }
-  return acceptor;
+  set_mode(path, 0600);
+  return runtime::Listener::make(executor, std::move(*socket), {std::chrono::milliseconds(50), {}});
 }
 
-asio::awaitable<void> serve_control(ControlAcceptor acceptor, Engine engine,
+asio::awaitable<void> serve_control(runtime::Listener listener, Engine engine,
                                     std::chrono::steady_clock::duration time_limit) {
-  const auto executor = co_await asio::this_coro::executor;
+  const auto executor = engine.executor();
   for (;;) {
-    auto socket = co_await accept_local(acceptor);
-    runtime::spawn_detached(executor, serve_control_client(std::move(socket), engine, time_limit));
+    auto connection = co_await listener.accept();
+    ControlSocket socket(executor);
+    boost::system::error_code failed;
+    socket.assign(asio::local::stream_protocol(), connection.get(), failed);
+    if (failed) {
+      continue;
+    }
+    connection.release();
+    engine.inner()->tasks.spawn(executor, serve_control_client(std::move(socket), engine, time_limit));
   }
 }
 
 asio::awaitable<void> serve_control_client(ControlSocket socket, Engine engine,
                                            std::chrono::steady_clock::duration time_limit) {
-  // The snapshot carries every remote password: only our own user may ask.
-  if (!same_user(socket)) {
+  if (!same_user(socket.native_handle())) {
     co_return;
   }
   RequestLineReader reader;

@@ -1,8 +1,12 @@
-// The running engine: start-up of its tasks, the event loop, reconciliation, the phone monitor
-// and the upstream providers.
-#include "engine/engine.hpp"
+// The running engine: start-up and stop of its tasks, the event loop, reconciliation, the phone
+// monitor, the subscriptions and the upstream providers.
+#include "engine/detail/control.hpp"
+#include "engine/detail/loop.hpp"
+#include "engine/detail/record.hpp"
 
 #include <boost/system/system_error.hpp>
+
+#include <unistd.h>
 
 #include <iostream>
 
@@ -63,7 +67,7 @@ void apply_event(const Engine& self, const Event& event, LogFile& log, ListenerT
     inner.state_tx.publish(std::move(next));
     // The loop is the only publisher, so this is the state just published.
     const auto published = inner.state_tx.get();
-    self.reconcile(*published, listeners, listen, tunnel);
+    reconcile(self, *published, listeners, listen, tunnel);
   } catch (const std::exception& failure) {
     report("an event could not be handled", failure);
   }
@@ -123,7 +127,7 @@ asio::awaitable<void> event_loop(Engine engine, EventReceiver events, LogFile lo
   ListenerTable listeners;
   try {
     const auto opening = engine.inner()->state_tx.get();
-    engine.reconcile(*opening, listeners, listen, *tunnel);
+    reconcile(engine, *opening, listeners, listen, *tunnel);
   } catch (const std::exception& failure) {
     report("the listeners and routes could not be brought up", failure);
   }
@@ -173,6 +177,33 @@ std::string fallback_phone_name(std::string_view udid) {
   return "iPhone " + std::string(udid.substr(start));
 }
 
+void reconcile(const Engine& engine, const State& state, ListenerTable& listeners, const ListenerFactory& listen,
+               TunnelRegistry& tunnel) {
+  const auto known = state::known_phones(state.events);
+  std::map<std::uint16_t, std::string> wanted;
+  for (const auto& phone : known) {
+    wanted.emplace(phone.port, phone.udid);
+  }
+  for (auto entry = listeners.begin(); entry != listeners.end();) {
+    if (wanted.contains(entry->first)) {
+      ++entry;
+    } else {
+      entry->second.abort();
+      entry = listeners.erase(entry);
+    }
+  }
+  for (const auto& [port, udid] : wanted) {
+    if (!listeners.contains(port)) {
+      listeners.emplace(port, listen ? listen(engine, udid, port) : runtime::AbortOnDrop());
+    }
+  }
+  if (known.empty() || !state::tunnel_on(state.events)) {
+    tunnel.update(std::nullopt);
+  } else {
+    tunnel.update(state::tunnel_routes(state));
+  }
+}
+
 }  // namespace engine
 
 Result<void> Engine::start(const boost::asio::any_io_executor& executor, engine::Seams seams,
@@ -183,11 +214,15 @@ Result<void> Engine::start(const boost::asio::any_io_executor& executor, engine:
     taken.swap(inner_->startup.value);
   }
   if (!taken) {
-    return Error::text("the engine already started");
+    return Error::text(inner_->stopped ? "the engine has stopped" : "the engine already started");
   }
-  auto acceptor = engine::bind_control_socket(inner_->dir, executor);
-  if (!acceptor) {
-    return acceptor.error();
+  auto listener = engine::bind_control_socket(inner_->dir, executor);
+  if (!listener) {
+    return listener.error();
+  }
+  {
+    std::lock_guard lock(inner_->control_socket.mutex);
+    inner_->control_socket.value = inner_->dir / "control.sock";
   }
   auto platform = seams.platform ? std::move(seams.platform) : engine::empty_platform();
   {
@@ -205,11 +240,37 @@ Result<void> Engine::start(const boost::asio::any_io_executor& executor, engine:
   if (!tunnel) {
     tunnel = std::make_shared<engine::IgnoringRegistry>();
   }
-  runtime::spawn_detached(executor, engine::event_loop(*this, std::move(taken->events_rx), std::move(taken->log),
-                                                       std::move(tunnel), std::move(seams.listen)));
-  runtime::spawn_detached(executor, engine::watch_phones(*this, std::move(platform), timing.monitor_period));
-  runtime::spawn_detached(executor, engine::serve_control(std::move(*acceptor), *this, timing.request_time_limit));
+  inner_->tasks.spawn(executor, engine::event_loop(*this, std::move(taken->events_rx), std::move(taken->log),
+                                                   std::move(tunnel), std::move(seams.listen)));
+  inner_->tasks.spawn(executor, engine::watch_phones(*this, std::move(platform), timing.monitor_period));
+  inner_->tasks.spawn(executor, engine::serve_control(std::move(*listener), *this, timing.request_time_limit));
   return {};
+}
+
+void Engine::stop() const {
+  inner_->stopped = true;
+  std::optional<engine::Startup> never_started;
+  {
+    std::lock_guard lock(inner_->startup.mutex);
+    never_started.swap(inner_->startup.value);
+  }
+  never_started.reset();  // closes the queue and the log of an engine that never started
+  inner_->events_tx->close();
+  inner_->tasks.close();
+  if (!inner_->tasks.wait_empty()) {
+    return;  // on a runtime thread: cancelled; the rest follows with the record
+  }
+  // The lock is still ours, so no other engine can have bound the socket meanwhile.
+  std::optional<std::filesystem::path> socket;
+  {
+    std::lock_guard lock(inner_->control_socket.mutex);
+    socket.swap(inner_->control_socket.value);
+  }
+  if (socket) {
+    ::unlink(socket->c_str());
+  }
+  std::lock_guard lock(inner_->lock.mutex);
+  inner_->lock.value.reset();
 }
 
 void Engine::send(Event event) const { inner_->events_tx->push(engine::QueueItem(std::move(event), std::nullopt)); }
@@ -220,40 +281,25 @@ boost::asio::awaitable<void> Engine::send_and_wait(Event event) const {
 
 State Engine::state() const { return *inner_->state_tx.get(); }
 
+engine::Subscription Engine::subscribe(std::function<void()> notice) const {
+  return inner_->state_tx.subscribe(std::move(notice), runtime::Watch<State>::FirstNotice::at_once);
+}
+
 boost::asio::any_io_executor Engine::executor() const {
   std::lock_guard lock(inner_->executor.mutex);
   return inner_->executor.value;
 }
 
-void Engine::reconcile(const State& state, engine::ListenerTable& listeners, const engine::ListenerFactory& listen,
-                       engine::TunnelRegistry& tunnel) const {
-  const auto known = state::known_phones(state.events);
-  std::map<std::uint16_t, std::string> wanted;
-  for (const auto& phone : known) {
-    wanted.emplace(phone.port, phone.udid);
+runtime::AbortOnDrop Engine::spawn(boost::asio::awaitable<void> task) const {
+  const auto on = executor();
+  if (!on) {
+    return {};
   }
-  for (auto entry = listeners.begin(); entry != listeners.end();) {
-    if (wanted.contains(entry->first)) {
-      ++entry;
-    } else {
-      entry->second.abort();
-      entry = listeners.erase(entry);
-    }
-  }
-  for (const auto& [port, udid] : wanted) {
-    if (!listeners.contains(port)) {
-      listeners.emplace(port, listen ? listen(*this, udid, port) : runtime::AbortOnDrop());
-    }
-  }
-  if (known.empty() || !state::tunnel_on(state.events)) {
-    tunnel.update(std::nullopt);
-  } else {
-    tunnel.update(state::tunnel_routes(state));
-  }
+  return inner_->tasks.spawn_with_handle(on, std::move(task));
 }
 
 UpstreamProvider Engine::upstream_provider(std::string udid) const {
-  return [self = *this, udid = std::move(udid)] { return engine::upstream(*self.inner()->state_tx.get(), udid); };
+  return [self = *this, udid = std::move(udid)] { return state::upstream(*self.inner()->state_tx.get(), udid); };
 }
 
 }  // namespace lanternquill

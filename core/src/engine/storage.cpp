@@ -1,6 +1,7 @@
 // What the engine keeps on disk: the data folder, the lock, the secret and the decision log, and
 // opening the engine on them.
-#include "engine/engine.hpp"
+#include "engine/detail/record.hpp"
+#include "engine/detail/storage.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,109 +18,7 @@
 namespace lanternquill {
 namespace engine {
 
-namespace {
-
-template <class F>
-auto retry(F call) {
-  for (;;) {
-    auto result = call();
-    if (result >= 0 || errno != EINTR) {
-      return result;
-    }
-  }
-}
-
-Error wrote_nothing() { return Error::text("failed to write whole buffer"); }
-
-/// Writes all of `text`; `written` counts the bytes that made it, also on failure.
-Result<void> write_all(const WriteFn& write, int fd, std::string_view text, std::size_t& written) {
-  written = 0;
-  while (written < text.size()) {
-    const auto count = retry([&] { return write(fd, text.data() + written, text.size() - written); });
-    if (count < 0) {
-      return Error::os();
-    }
-    if (count == 0) {
-      return wrote_nothing();
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  return {};
-}
-
-ssize_t system_write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
-
-Result<std::string> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd.valid()) {
-    return Error::os();
-  }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const auto count = retry([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (count < 0) {
-      return Error::os();
-    }
-    if (count == 0) {
-      return bytes;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
-Result<void> store_secret(const std::filesystem::path& dir, const Secret& secret) {
-  const auto temporary = dir / "secret.tmp";
-  // A fresh file, so that its mode is 0600 from the start whatever an earlier one had.
-  ::unlink(temporary.c_str());
-  UniqueFd fd(retry([&] {
-    return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }));
-  if (!fd.valid()) {
-    return Error::os();
-  }
-  auto failed = [&](Error error) -> Result<void> {
-    ::unlink(temporary.c_str());
-    return error;
-  };
-  retry([&] { return ::fchmod(fd.get(), 0600); });
-  std::size_t written = 0;
-  const std::string_view bytes(reinterpret_cast<const char*>(secret.data()), secret.size());
-  if (auto wrote = write_all(system_write, fd.get(), bytes, written); !wrote) {
-    return failed(wrote.error());
-  }
-  if (retry([&] { return ::fsync(fd.get()); }) != 0) {
-    return failed(Error::os());
-  }
-  if (::close(fd.release()) != 0 && errno != EINTR) {
-    return failed(Error::os());
-  }
-  const auto target = dir / "secret";
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return failed(Error::os());
-  }
-  return {};
-}
-
-}  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);  // not retried: on Linux the descriptor is gone even when interrupted
-    fd_ = -1;
-  }
-}
-
-LogFile::LogFile(UniqueFd fd, WriteFn write)
-    : fd_(std::move(fd)), write_(write ? std::move(write) : WriteFn(system_write)) {}
+LogFile::LogFile(os::Fd fd, os::WriteCall write) : fd_(std::move(fd)), write_(std::move(write)) {}
 
 Result<void> LogFile::append(const Event& event) {
   std::string text;
@@ -129,7 +28,7 @@ Result<void> LogFile::append(const Event& event) {
   text += state::event_json(event);
   text.push_back('\n');
   std::size_t written = 0;
-  auto wrote = write_all(write_, fd_.get(), text, written);
+  auto wrote = os::write_all(fd_.get(), text, written, write_);
   if (written > 0) {
     at_line_start_ = text[written - 1] == '\n';
   }
@@ -139,7 +38,7 @@ Result<void> LogFile::append(const Event& event) {
 Result<void> system_random(std::uint8_t* data, std::size_t size) {
   std::size_t filled = 0;
   while (filled < size) {
-    const auto count = retry([&] { return ::getrandom(data + filled, size - filled, 0); });
+    const auto count = os::retry([&] { return ::getrandom(data + filled, size - filled, 0); });
     if (count < 0) {
       return Error::os();
     }
@@ -149,7 +48,7 @@ Result<void> system_random(std::uint8_t* data, std::size_t size) {
 }
 
 std::vector<Event> read_log(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = os::read_file(path);
   std::vector<Event> events;
   if (!bytes) {
     return events;
@@ -169,13 +68,13 @@ std::vector<Event> read_log(const std::filesystem::path& path) {
   }
 }
 
-Result<UniqueFd> open_log_for_append(const std::filesystem::path& path) {
-  UniqueFd fd(retry([&] { return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }));
-  if (!fd.valid()) {
-    return Error::os();
+Result<os::Fd> open_log_for_append(const std::filesystem::path& path) {
+  auto fd = os::open(path, O_RDWR | O_APPEND | O_CREAT, 0666);
+  if (!fd) {
+    return fd.error();
   }
-  retry([&] { return ::fchmod(fd.get(), 0600); });
-  const auto size = ::lseek(fd.get(), 0, SEEK_END);
+  os::retry([&] { return ::fchmod(fd->get(), 0600); });
+  const auto size = ::lseek(fd->get(), 0, SEEK_END);
   if (size < 0) {
     return Error::os();
   }
@@ -183,7 +82,7 @@ Result<UniqueFd> open_log_for_append(const std::filesystem::path& path) {
     return fd;
   }
   char last = 0;
-  const auto count = retry([&] { return ::pread(fd.get(), &last, 1, size - 1); });
+  const auto count = os::retry([&] { return ::pread(fd->get(), &last, 1, size - 1); });
   if (count < 0) {
     return Error::os();
   }
@@ -191,8 +90,7 @@ Result<UniqueFd> open_log_for_append(const std::filesystem::path& path) {
     return Error::text("failed to fill whole buffer");
   }
   if (last != '\n') {
-    std::size_t written = 0;
-    if (auto wrote = write_all(system_write, fd.get(), "\n", written); !wrote) {
+    if (auto wrote = os::write_all(fd->get(), "\n"); !wrote) {
       return wrote.error();
     }
   }
@@ -201,14 +99,17 @@ Result<UniqueFd> open_log_for_append(const std::filesystem::path& path) {
 
 Result<Secret> load_or_make_secret(const std::filesystem::path& dir, const RandomSource& random) {
   Secret secret{};
-  if (auto stored = read_file(dir / "secret"); stored && stored->size() == secret.size()) {
+  // One byte more than a secret tells a longer file from one of the right size.
+  const os::ReadLimits limits{secret.size() + 1, true};
+  if (auto stored = os::read_file(dir / "secret", limits); stored && stored->size() == secret.size()) {
     std::copy(stored->begin(), stored->end(), secret.begin());
     return secret;
   }
   if (auto made = random(secret.data(), secret.size()); !made) {
     return made.error();
   }
-  if (auto stored = store_secret(dir, secret); !stored) {
+  const std::string_view bytes(reinterpret_cast<const char*>(secret.data()), secret.size());
+  if (auto stored = os::write_private_file(dir, "secret", bytes); !stored) {
     return stored.error();
   }
   return secret;
@@ -244,7 +145,7 @@ void set_mode(const std::filesystem::path& path, unsigned mode) noexcept {
   if (native.find('\0') != std::string::npos) {
     return;
   }
-  retry([&] { return ::chmod(native.c_str(), static_cast<mode_t>(mode)); });
+  os::retry([&] { return ::chmod(native.c_str(), static_cast<mode_t>(mode)); });
 }
 
 EventReceiver::~EventReceiver() {
@@ -253,18 +154,23 @@ EventReceiver::~EventReceiver() {
   }
 }
 
-asio::awaitable<std::optional<QueueItem>> EventReceiver::pop() { return queue_->pop(); }
+boost::asio::awaitable<std::optional<QueueItem>> EventReceiver::pop() { return queue_->pop(); }
 
-Inner::Inner(std::filesystem::path dir_, State opening, std::shared_ptr<EventQueue> queue, Startup pair, UniqueFd lock_)
+Inner::Inner(std::filesystem::path dir_, State opening, std::shared_ptr<EventQueue> queue, Startup pair, os::Fd lock_)
     : dir(std::move(dir_)),
       state_tx(std::move(opening)),
       events_tx(std::move(queue)),
       startup{{}, std::optional<Startup>(std::move(pair))},
-      lock(std::move(lock_)),
+      lock{{}, std::move(lock_)},
       platform{{}, empty_platform()} {}
 
-// The last sender is gone: the event loop sees the queue closed and ends.
-Inner::~Inner() { events_tx->close(); }
+// Only the engine's own tasks and its handles hold the record, so this runs once every handle
+// is gone and the tasks ended (stopped, or destroyed with their runtime). Anything still
+// queued is dropped and its sender released.
+Inner::~Inner() {
+  events_tx->close();
+  tasks.close();
+}
 
 }  // namespace engine
 
@@ -278,12 +184,11 @@ Result<Engine> Engine::open(std::filesystem::path dir) {
   }
   engine::set_mode(dir, 0700);
 
-  const auto lock_path = dir / "lock";
-  engine::UniqueFd lock(engine::retry([&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); }));
-  if (!lock.valid()) {
-    return Error::os();
+  auto lock = os::open(dir / "lock", O_RDWR | O_CREAT, 0666);
+  if (!lock) {
+    return lock.error();
   }
-  if (engine::retry([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
+  if (os::retry([&] { return ::flock(lock->get(), LOCK_EX | LOCK_NB); }) != 0) {
     return Error::text("LanternQuill is already running");
   }
 
@@ -303,7 +208,7 @@ Result<Engine> Engine::open(std::filesystem::path dir) {
   auto queue = std::make_shared<engine::EventQueue>();
   engine::Startup startup{engine::EventReceiver(queue), engine::LogFile(std::move(*log))};
   return Engine(std::make_shared<engine::Inner>(std::move(dir), std::move(opening), std::move(queue),
-                                                std::move(startup), std::move(lock)));
+                                                std::move(startup), std::move(*lock)));
 }
 
 }  // namespace lanternquill

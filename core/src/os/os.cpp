@@ -57,6 +57,9 @@ Result<std::string> read_all(int fd, std::size_t max_bytes) {
   while (bytes.size() < max_bytes) {
     const std::size_t want = std::min(sizeof buffer, max_bytes - bytes.size());
     const auto count = retry([&] { return ::read(fd, buffer, want); });
+    if (count < 0 && errno == ECONNRESET) {
+      break;  // a peer that closed with our bytes unread: what it sent before stands
+    }
     if (count < 0) {
       return Error::os();
     }

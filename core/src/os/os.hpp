@@ -83,7 +83,8 @@ struct ReadLimits {
   bool regular_only = false;         // anything but a regular file (a FIFO, a device) fails
 };
 
-/// Reads from `fd` until the end of its stream, or until `max_bytes` were read.
+/// Reads from `fd` until the end of its stream, or until `max_bytes` were read. A connection
+/// reset by its peer ends the stream as well (what arrived before it is kept).
 Result<std::string> read_all(int fd, std::size_t max_bytes = no_limit);
 
 /// The file's bytes (the first `max_bytes` of them), without following a FIFO's writer: a

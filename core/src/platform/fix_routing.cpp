@@ -1,4 +1,5 @@
-#include "platform/fix_routing.hpp"
+#include "platform/detail/fix_routing.hpp"
+#include "platform/platform.hpp"
 
 #include "runtime/utf8.hpp"
 #include "state/state.hpp"

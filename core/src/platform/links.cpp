@@ -1,4 +1,5 @@
-#include "platform/links.hpp"
+#include "platform/detail/links.hpp"
+#include "platform/platform.hpp"
 
 #include "runtime/utf8.hpp"
 #include "platform/standin/sysfs_registry.hpp"

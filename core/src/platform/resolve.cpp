@@ -1,21 +1,12 @@
-#include "platform/resolve.hpp"
+#include "platform/detail/resolve.hpp"
 
 #include "platform/macos/resolve.hpp"
+#include "platform/platform.hpp"
 #include "runtime/async.hpp"
-
-#include <net/if.h>
 
 #include <utility>
 
 namespace lanternquill::platform {
-
-std::uint32_t interface_index(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) {
-    return 0;
-  }
-  const std::string terminated(name);
-  return if_nametoindex(terminated.c_str());
-}
 
 Result<std::vector<Ipv4Address>> resolve_job(const std::string& host, std::uint32_t index,
                                              const ResolveOptions& options) {
@@ -30,6 +21,13 @@ boost::asio::awaitable<Result<std::vector<Ipv4Address>>> resolve(std::string hos
     co_return finished.error();
   }
   co_return std::move(*finished);
+}
+
+boost::asio::awaitable<Result<std::vector<Ipv4Address>>> resolve(std::string host, std::uint32_t index,
+                                                                 std::optional<Ipv4Address> server) {
+  ResolveOptions options;
+  options.servers.server = server;
+  return resolve(std::move(host), index, std::move(options));
 }
 
 }  // namespace lanternquill::platform

@@ -1,4 +1,5 @@
-#include "platform/routing.hpp"
+#include "platform/detail/routing.hpp"
+#include "platform/platform.hpp"
 
 #include "platform/standin/route_table.hpp"
 

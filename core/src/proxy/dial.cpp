@@ -1,7 +1,6 @@
 #include "proxy/dial.hpp"
 
-#include "platform/resolve.hpp"
-#include "platform/standin/interface_binding.hpp"
+#include "os/os.hpp"
 #include "proxy/executor.hpp"
 #include "runtime/async.hpp"
 
@@ -35,17 +34,6 @@ UpstreamError no_link(const Upstream& upstream) {
 }
 
 UpstreamError unreachable(std::string message) { return {UpstreamError::Unreachable, std::move(message)}; }
-
-// Closes the descriptor unless it was handed on.
-struct OwnedFd {
-  int fd = -1;
-  ~OwnedFd() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  int release() noexcept { return std::exchange(fd, -1); }
-};
 
 Result<void> connect_now(int fd, const IpAddress& address, std::uint16_t port, bool& in_progress) {
   sockaddr_storage storage{};
@@ -91,23 +79,21 @@ Result<void> connect_outcome(int fd) {
 // One attempt: a socket of the address's family, non-blocking, bound to the interface, then
 // connected within the limit.
 asio::awaitable<Result<TcpStream>> connect_through(IpAddress address, std::uint16_t port, std::string interface,
-                                                   std::uint32_t index, std::chrono::milliseconds limit) {
+                                                   std::uint32_t index, std::chrono::milliseconds limit,
+                                                   InterfaceBinder bind) {
   using namespace asio::experimental::awaitable_operators;
-  OwnedFd owned{::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)};
-  if (owned.fd < 0) {
-    co_return Error::os();
+  auto made = os::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (!made) {
+    co_return made.error();
   }
-  const int flags = fcntl(owned.fd, F_GETFL);
-  if (flags < 0 || ((flags & O_NONBLOCK) == 0 && fcntl(owned.fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
-    co_return Error::os();
-  }
-  if (auto bound = bind_to_interface(owned.fd, interface, index, address.v6); !bound) {
+  os::Fd owned = std::move(*made);
+  if (auto bound = bind(owned.get(), interface, index, address.v6); !bound) {
     co_return bound.error();
   }
   const int one = 1;
-  ::setsockopt(owned.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // relayed bytes go on at once
+  ::setsockopt(owned.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // relayed bytes go on at once
   bool in_progress = false;
-  if (auto started = connect_now(owned.fd, address, port, in_progress); !started) {
+  if (auto started = connect_now(owned.get(), address, port, in_progress); !started) {
     co_return started.error();
   }
 
@@ -115,7 +101,7 @@ asio::awaitable<Result<TcpStream>> connect_through(IpAddress address, std::uint1
   const auto executor = io_executor_of(current);
   tcp::socket socket(executor);
   boost::system::error_code ec;
-  socket.assign(address.v6 ? tcp::v6() : tcp::v4(), owned.fd, ec);
+  socket.assign(address.v6 ? tcp::v6() : tcp::v4(), owned.get(), ec);
   if (ec) {
     co_return Error::from(ec);
   }
@@ -144,32 +130,17 @@ asio::awaitable<Result<TcpStream>> connect_through(IpAddress address, std::uint1
 
 }  // namespace
 
-Result<void> bind_to_interface(int fd, std::string_view name, std::uint32_t index, bool ipv6) {
-  if (index == 0) {
-    return Error::text("the interface is gone");
-  }
-#ifdef __APPLE__
-  const std::uint32_t value = index;
-  const int level = ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
-  const int option = ipv6 ? IPV6_BOUND_IF : IP_BOUND_IF;
-  if (setsockopt(fd, level, option, &value, sizeof value) != 0) {
-    return Error::os();
-  }
-  return {};
-#else
-  (void)ipv6;  // one option serves both families here
-  return platform::standin::bind_socket_to_interface(fd, name, index);
-#endif
-}
-
 asio::awaitable<DialResult> dial_upstream(std::string host, std::uint16_t port, UpstreamProvider provider,
                                           ConnectionSettings settings, DialOptions options) {
+  if (!options.resolve || !options.interface_index || !options.bind) {
+    co_return unreachable("this proxy was set up without a way through the phone's interface");
+  }
   const Upstream first = provider();
   if (!first.interface) {
     co_return no_link(first);
   }
   const std::string& interface = *first.interface;
-  const std::uint32_t index = platform::interface_index(interface);
+  const std::uint32_t index = options.interface_index(interface);
   if (index == 0) {
     co_return no_link(first);
   }
@@ -178,22 +149,14 @@ asio::awaitable<DialResult> dial_upstream(std::string host, std::uint16_t port, 
   if (auto literal = IpAddress::parse(host)) {
     addresses.push_back(*literal);
   } else {
-    Result<std::vector<Ipv4Address>> resolved = std::vector<Ipv4Address>{};
-    // Each awaitable is named first: g++ 12 destroys temporaries of a co_await expression twice.
-    if (options.resolve) {
-      auto lookup = options.resolve(host, index, first.resolver);
-      resolved = co_await std::move(lookup);
-    } else {
-      platform::ResolveOptions how;
-      how.servers.server = first.resolver;
-      auto lookup = platform::resolve(host, index, std::move(how));
-      resolved = co_await std::move(lookup);
-    }
+    // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+    auto lookup = options.resolve(host, index, first.resolver);
+    Result<std::vector<Ipv4Address>> resolved = co_await std::move(lookup);
     if (!resolved) {
       co_return unreachable("cannot resolve " + host + " through " + first.name + ": " + resolved.error().message());
     }
     const Upstream second = provider();
-    if (!second.interface || *second.interface != interface || platform::interface_index(interface) != index) {
+    if (!second.interface || *second.interface != interface || options.interface_index(interface) != index) {
       co_return unreachable(first.name + "'s link changed during the DNS lookup of " + host + "; try again");
     }
     for (const Ipv4Address& address : *resolved) {
@@ -211,7 +174,7 @@ asio::awaitable<DialResult> dial_upstream(std::string host, std::uint16_t port, 
 
   UpstreamError failure = unreachable("no address for " + host);
   for (const IpAddress& address : addresses) {
-    auto connecting = connect_through(address, port, interface, index, options.connect_limit);
+    auto connecting = connect_through(address, port, interface, index, options.connect_limit, options.bind);
     auto attempt = co_await std::move(connecting);
     if (attempt) {
       co_return std::move(*attempt);

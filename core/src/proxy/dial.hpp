@@ -50,10 +50,21 @@ struct UpstreamError {
 using Resolver = std::function<boost::asio::awaitable<Result<std::vector<Ipv4Address>>>(
     std::string host, std::uint32_t index, std::optional<Ipv4Address> server)>;
 
-/// What a dial can be given besides its destination. The defaults are production's.
+/// The system's index of the network interface `name`; 0 when there is none.
+using InterfaceIndex = std::function<std::uint32_t(std::string_view name)>;
+
+/// Binds the socket `fd` of the given family to the interface (`name`, `index`), so that every
+/// packet it sends leaves through that interface; the system's error when it cannot.
+using InterfaceBinder = std::function<Result<void>(int fd, std::string_view name, std::uint32_t index, bool ipv6)>;
+
+/// What a dial is given besides its destination: the system facilities for the phone's
+/// interface, which the application takes from the platform (tests hand in their own), and the
+/// connect limit. A dial without all three facilities connects nowhere.
 struct DialOptions {
   std::chrono::milliseconds connect_limit = std::chrono::seconds(15);  // per address
-  Resolver resolve;  // empty: platform::resolve
+  Resolver resolve;
+  InterfaceIndex interface_index;
+  InterfaceBinder bind;
 };
 
 using DialResult = boost::system::result<TcpStream, UpstreamError>;
@@ -64,11 +75,7 @@ namespace proxy {
 /// `port` through the interface of the provider's `Upstream`; tries each address in turn, each
 /// within the connect limit. Never connects to a name, never through another interface.
 boost::asio::awaitable<DialResult> dial_upstream(std::string host, std::uint16_t port, UpstreamProvider provider,
-                                                 ConnectionSettings settings, DialOptions options = {});
-
-/// Binds the socket `fd` to the interface (`name`, `index`) for the given family. Index 0 gives
-/// "the interface is gone"; a failing option call gives the system's error.
-Result<void> bind_to_interface(int fd, std::string_view name, std::uint32_t index, bool ipv6);
+                                                 ConnectionSettings settings, DialOptions options);
 
 }  // namespace proxy
 }  // namespace lanternquill

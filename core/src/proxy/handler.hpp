@@ -38,10 +38,11 @@ struct RelayCounts {
 using Dialer = std::function<boost::asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>, UpstreamError>>(
     std::string host, std::uint16_t port)>;
 
-/// What the handler can be given besides its connection. The defaults are production's.
+/// What the handler can be given besides its connection. The defaults are production's, except
+/// `dial`, whose system facilities the application hands in.
 struct ServeOptions {
   DialOptions dial;
-  Dialer dialer;  // empty: proxy::dial_upstream
+  Dialer dialer;  // empty: proxy::dial_upstream with `dial`
   // After a reply that ends the connection, input is read and dropped until the client closes,
   // within these bounds, so that closing with unread input does not reset the connection before
   // the client has read the reply.

@@ -1,7 +1,9 @@
 #include "proxy/listener.hpp"
 
+#include "os/os.hpp"
 #include "proxy/executor.hpp"
 #include "runtime/async.hpp"
+#include "runtime/listener.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace lanternquill::proxy {
 namespace {
@@ -23,47 +26,37 @@ constexpr int backlog = 1024;
 
 // Step by step: socket, non-blocking, SO_REUSEADDR, bind to 127.0.0.1 only, listen, register
 // with the runtime. Any failing step gives its error.
-Result<void> bind_port(tcp::acceptor& acceptor, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    return Error::os();
+Result<runtime::Listener> bind_port(const asio::any_io_executor& executor, std::uint16_t port,
+                                    std::chrono::milliseconds pause) {
+  auto fd = os::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (!fd) {
+    return fd.error();
   }
   const int one = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    return Error::os(saved);
+  if (setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd->get(), backlog) != 0) {
+    return Error::os();
   }
-  boost::system::error_code ec;
-  acceptor.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Error::from(ec);
-  }
-  return {};
+  return runtime::Listener::make(executor, std::move(*fd), {pause, {}});
 }
 
-bool out_of_resources(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-void serve_accepted(int fd, const asio::any_io_executor& executor, const UpstreamProvider& provider,
+void serve_accepted(os::Fd fd, const asio::any_io_executor& executor, const UpstreamProvider& provider,
                     const ListenOptions& options, runtime::TaskSet& tasks) {
   // Relayed bytes go on at once: the client's own stack decides how to batch them.
   const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   tcp::socket socket(executor);
   boost::system::error_code ec;
-  socket.assign(tcp::v4(), fd, ec);
+  socket.assign(tcp::v4(), fd.get(), ec);
   if (ec) {
-    ::close(fd);
     return;
   }
+  fd.release();
   // Local clients: no password, private destinations allowed.
   tasks.spawn(executor, serve_client(std::make_unique<TcpStream>(std::move(socket)), ConnectionSettings{}, provider,
                                      options.serve));
@@ -79,10 +72,11 @@ asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udi
   auto shared = std::make_shared<const UpstreamProvider>(host->upstream_provider(udid));
   const UpstreamProvider provider = [shared] { return (*shared)(); };
 
-  tcp::acceptor acceptor(executor);
+  std::optional<runtime::Listener> listener;
   for (;;) {
-    auto bound = bind_port(acceptor, port);
+    auto bound = bind_port(executor, port, options.accept_pause);
     if (bound) {
+      listener.emplace(std::move(*bound));
       break;
     }
     host->send(Event{Event::ListenerFailed{port, "port " + std::to_string(port) + " is busy: " + bound.error().message()}});
@@ -95,34 +89,13 @@ asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udi
   if (options.on_serving) {
     options.on_serving(tasks);
   }
-  const int listening = acceptor.native_handle();
   for (;;) {
-    const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      try {
-        // Connections are spread over the runtime's threads; each stays on the one it got.
-        serve_accepted(fd, runtime::spread(executor), provider, options, tasks);
-      } catch (const std::exception&) {
-        // Not even the task could be made (memory): the client is dropped, the port stays.
-      }
-      continue;
-    }
-    const int error = errno;
-    if (error == EINTR || error == ECONNABORTED) {
-      continue;
-    }
-    if (out_of_resources(error)) {
-      // The waiting connection stays queued and the socket stays readable: pause, do not spin.
-      co_await runtime::sleep_for(options.accept_pause);
-      continue;
-    }
-    // Nothing to accept now, or a failure that is ignored: wait for the next connection.
-    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, runtime::use_tuple);
-    if (ec == asio::error::operation_aborted) {
-      throw boost::system::system_error(ec);
-    }
-    if (ec) {
-      co_await runtime::sleep_for(options.accept_pause);
+    auto connection = co_await listener->accept();
+    try {
+      // Connections are spread over the runtime's threads; each stays on the one it got.
+      serve_accepted(std::move(connection), runtime::spread(executor), provider, options, tasks);
+    } catch (const std::exception&) {
+      // Not even the task could be made (memory): the client is dropped, the port stays.
     }
   }
 }

@@ -29,7 +29,8 @@ class ListenerHost {
   virtual UpstreamProvider upstream_provider(const std::string& udid) = 0;
 };
 
-/// What a listener can be given besides its phone and port. The defaults are production's.
+/// What a listener can be given besides its phone and port. The defaults are production's, except
+/// the dial's system facilities (`serve.dial`), which the application hands in.
 struct ListenOptions {
   std::chrono::milliseconds retry_interval = std::chrono::seconds(10);  // after a failed bind
   std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);  // when out of descriptors or memory

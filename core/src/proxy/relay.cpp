@@ -4,6 +4,7 @@
 // of streams is copied through two 8192-byte buffers.
 #include "proxy/handler.hpp"
 
+#include "os/os.hpp"
 #include "runtime/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -79,25 +80,19 @@ class Pool {
   std::vector<Item> idle_;
 };
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-};
+using Pipe = os::Pipe;
 
 std::optional<Pipe> make_pipe() {
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+  auto pipe = os::make_pipe(O_NONBLOCK);
+  if (!pipe) {
     return std::nullopt;  // out of descriptors: the caller copies instead
   }
   // A larger pipe moves more per call; where the system refuses, the default size serves.
-  ::fcntl(ends[1], F_SETPIPE_SZ, pipe_size);
-  return Pipe{ends[0], ends[1]};
+  ::fcntl(pipe->write.get(), F_SETPIPE_SZ, pipe_size);
+  return std::move(*pipe);
 }
 
-void close_pipe(Pipe& pipe) {
-  ::close(pipe.read);
-  ::close(pipe.write);
-}
+void close_pipe(Pipe&) {}  // its descriptors close with it
 
 using Buffer = std::unique_ptr<char[]>;
 
@@ -128,10 +123,8 @@ struct PipeLease {
       return;
     }
     if (held == 0) {
-      pipes().give(*pipe);
-    } else {
-      close_pipe(*pipe);
-    }
+      pipes().give(std::move(*pipe));
+    }  // otherwise it closes here
   }
 };
 
@@ -205,7 +198,7 @@ asio::awaitable<Burst> splice_burst(int in, tcp::socket& to, std::uint64_t& coun
   const int out = to.native_handle();
   for (;;) {
     // The pipe is empty here, so "try again" can only mean the socket has nothing to read.
-    const ssize_t n = ::splice(in, nullptr, lease.pipe->write, nullptr, static_cast<std::size_t>(pipe_size),
+    const ssize_t n = ::splice(in, nullptr, lease.pipe->write.get(), nullptr, static_cast<std::size_t>(pipe_size),
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) {
       co_return Burst{shutdown_sending(out), true};
@@ -218,7 +211,7 @@ asio::awaitable<Burst> splice_burst(int in, tcp::socket& to, std::uint64_t& coun
     }
     lease.held = static_cast<std::size_t>(n);
     while (lease.held > 0) {
-      const ssize_t m = ::splice(lease.pipe->read, nullptr, out, nullptr, lease.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t m = ::splice(lease.pipe->read.get(), nullptr, out, nullptr, lease.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         lease.held -= static_cast<std::size_t>(m);
         count += static_cast<std::uint64_t>(m);

@@ -230,6 +230,7 @@ struct TaskSet::Inner {
   std::condition_variable emptied;
   std::unordered_map<std::uint64_t, std::shared_ptr<AbortOnDrop::Control>> tasks;
   std::uint64_t next_id = 0;
+  bool closed = false;
 };
 
 namespace {
@@ -263,11 +264,17 @@ std::shared_ptr<AbortOnDrop::Control> TaskSet::start_in_set(const asio::any_io_e
   std::uint64_t id = 0;
   {
     std::lock_guard lock(inner_->mutex);
+    if (inner_->closed) {
+      return nullptr;  // the task is dropped unstarted
+    }
     id = inner_->next_id++;
   }
   // The task leaves the set when it ends; it may end before it was even entered below.
   auto leave = std::make_shared<Leave>(std::weak_ptr<Inner>(inner_), id);
   std::lock_guard lock(inner_->mutex);
+  if (inner_->closed) {
+    return nullptr;
+  }
   auto control = start(executor, std::move(task), std::move(leave));
   if (!control->finished.load()) {
     inner_->tasks.emplace(id, control);
@@ -294,6 +301,14 @@ void TaskSet::abort_all() {
   for (const auto& control : tasks) {
     control->cancel();
   }
+}
+
+void TaskSet::close() {
+  {
+    std::lock_guard lock(inner_->mutex);
+    inner_->closed = true;
+  }
+  abort_all();
 }
 
 bool TaskSet::wait_empty() const {

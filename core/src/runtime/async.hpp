@@ -177,6 +177,9 @@ class TaskSet {
   [[nodiscard]] AbortOnDrop spawn_with_handle(const asio::any_io_executor& executor, asio::awaitable<void> task);
   /// Cancels every running task; the set stays usable.
   void abort_all();
+  /// Cancels every running task and refuses new ones: a task spawned afterwards is dropped
+  /// without running (its handle is empty).
+  void close();
   /// Blocks until every task of the set has ended; true then. On a worker thread of a runtime
   /// it does not wait (the tasks might need that very thread) and tells whether the set is empty.
   bool wait_empty() const;

@@ -103,13 +103,9 @@ bool tunnel_on(const std::vector<Event>& events) {
   return false;
 }
 
-}  // namespace state
-
-namespace engine {
-
 std::vector<PhoneEntry> phone_entries(const State& state, const std::optional<std::string>& relay_host) {
   std::vector<PhoneEntry> rows;
-  for (KnownPhone& phone : state::known_phones(state.events)) {
+  for (KnownPhone& phone : known_phones(state.events)) {
     const Link* link = link_of(state, phone.udid);
     PhoneEntry row;
     row.status = status_of(link);
@@ -176,5 +172,5 @@ Upstream upstream(const State& state, std::string_view udid) {
   return result;
 }
 
-}  // namespace engine
+}  // namespace state
 }  // namespace lanternquill

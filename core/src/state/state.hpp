@@ -49,7 +49,8 @@ inline constexpr std::size_t password_length = 24;
 inline constexpr std::size_t route_label_length = 16;
 
 /// HMAC-SHA256 of `label` keyed with `secret`, in lower-case RFC 4648 base32 without padding,
-/// cut to `length` characters (at most 51).
+/// cut to `length` characters (the whole text has 52: 51 of full 5-bit groups, then one of the
+/// last bit).
 std::string derive_credential(const Secret& secret, std::string_view label, std::size_t length);
 
 /// HMAC-SHA256 (RFC 2104) of `message` keyed with `key`: 32 raw bytes.
@@ -68,10 +69,6 @@ std::map<std::string, std::string> tunnel_routes(const State& state);
 /// The `on` of the last tunnelSet in the history; false when there is none.
 bool tunnel_on(const std::vector<Event>& events);
 
-}  // namespace lanternquill::state
-
-namespace lanternquill::engine {
-
 /// The status view of a state.
 Snapshot snapshot(const State& state);
 
@@ -82,4 +79,4 @@ std::vector<PhoneEntry> phone_entries(const State& state, const std::optional<st
 /// What a proxy connection for `udid` needs now.
 Upstream upstream(const State& state, std::string_view udid);
 
-}  // namespace lanternquill::engine
+}  // namespace lanternquill::state

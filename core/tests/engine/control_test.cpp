@@ -1,3 +1,5 @@
+#include "engine/detail/control.hpp"
+#include "engine/detail/storage.hpp"
 #include "engine/engine.hpp"
 #include "engine/support.hpp"
 

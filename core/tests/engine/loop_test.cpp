@@ -1,3 +1,6 @@
+#include "engine/detail/control.hpp"
+#include "engine/detail/loop.hpp"
+#include "engine/detail/record.hpp"
 #include "engine/engine.hpp"
 #include "engine/support.hpp"
 
@@ -46,12 +49,14 @@ TEST_F(Loop, ARepeatedObservationPublishesNothingButIsStillAcknowledged) {
   settle();
   const std::vector<Link> links{testing::ready_link("A")};
   send_and_wait(testing::links_observed(links));
-  const auto version = engine_->inner()->state_tx.version();
+  std::atomic<int> notices{0};
+  auto subscription = engine_->subscribe([&notices] { ++notices; });
+  (void)subscription.take();
   const auto lines = recent().size();
   const auto updates = tunnel_->updates().size();
 
   send_and_wait(testing::links_observed(links));  // returns: the acknowledgement came
-  EXPECT_EQ(engine_->inner()->state_tx.version(), version);
+  EXPECT_EQ(notices, 1) << "nothing was published";
   EXPECT_EQ(recent().size(), lines);
   EXPECT_EQ(tunnel_->updates().size(), updates) << "no reconcile either";
   EXPECT_EQ(engine_->state().links, links);
@@ -225,7 +230,7 @@ TEST(EventLoop, AFailedDecisionLineStillPublishesAndTheNextLineIsClean) {
   }
   ASSERT_TRUE(taken);
   bool fail = true;
-  LogFile log(UniqueFd(::dup(taken->log.fd())), [&fail](int fd, const void* data, std::size_t size) -> ssize_t {
+  LogFile log(os::Fd(::dup(taken->log.fd())), [&fail](int fd, const void* data, std::size_t size) -> ssize_t {
     if (fail) {
       fail = false;
       errno = EIO;
@@ -264,7 +269,7 @@ TEST(Restart, ReplaysTheDecisionsSamePhonesSamePorts) {
     }
     Engine engine = *opened;
     Seams seams;
-    seams.listen = listeners.factory(rt.executor());
+    seams.listen = listeners.factory();
     EXPECT_TRUE(engine.start(rt.executor(), std::move(seams), Timing{std::chrono::hours(1)}));
     for (const auto& decision : decisions) {
       run_async(rt, [](Engine e, Event ev) -> boost::asio::awaitable<void> {

@@ -1,3 +1,4 @@
+#include "engine/detail/storage.hpp"
 #include "engine/engine.hpp"
 #include "engine/support.hpp"
 
@@ -43,8 +44,9 @@ TEST(Open, AFreshFolderGetsItsFilesWithTheirModes) {
   const auto stored = read_text(dir / "secret");
   EXPECT_TRUE(std::equal(stored.begin(), stored.end(), opening.secret.begin(),
                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
-  std::lock_guard lock(engine->inner()->recent.mutex);
-  EXPECT_TRUE(engine->inner()->recent.value.empty());
+  runtime::Runtime rt(1);
+  const auto recent = testing::run_async(rt, engine->handle_request(ControlRequest{ControlRequest::Events{}}));
+  EXPECT_EQ(recent.events, std::vector<std::string>{});
 }
 
 TEST(Open, ASecondOpenWhileTheFirstLivesIsRefusedAndChangesNothing) {

@@ -4,6 +4,7 @@
 
 #include "engine/engine.hpp"
 #include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,29 +27,6 @@
 namespace lanternquill::testing {
 
 namespace fs = std::filesystem;
-
-/// A fresh folder under /tmp (short enough for a Unix socket path), removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/lq-engine-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -164,13 +142,14 @@ class FakeListeners {
     bool operator==(const Started&) const = default;
   };
 
-  engine::ListenerFactory factory(boost::asio::any_io_executor executor) {
-    return [this, executor](const Engine&, std::string udid, std::uint16_t port) {
+  /// Listener tasks of the engine's own, as the application starts them.
+  engine::ListenerFactory factory() {
+    return [this](const Engine& engine, std::string udid, std::uint16_t port) {
       {
         std::lock_guard lock(mutex_);
         started_.push_back({udid, port});
       }
-      return runtime::spawn(executor, park(this, port));
+      return engine.spawn(park(this, port));
     };
   }
 
@@ -214,17 +193,21 @@ class RunningEngine : public ::testing::Test {
  protected:
   FakeListeners listeners_;  // outlives the runtime, whose shutdown ends the parked listeners
   runtime::Runtime rt_{4};
-  TempDir dir_;
+  TempDir dir_;  // short enough for a Unix socket path
   std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
   std::shared_ptr<FakeTunnel> tunnel_ = std::make_shared<FakeTunnel>();
   std::optional<Engine> engine_;
 
-  ~RunningEngine() override { engine_.reset(); }
+  ~RunningEngine() override {
+    if (engine_) {
+      engine_->stop();
+    }
+  }
 
   engine::Seams seams() {
     engine::Seams seams;
     seams.platform = platform_;
-    seams.listen = listeners_.factory(rt_.executor());
+    seams.listen = listeners_.factory();
     seams.tunnel = [tunnel = tunnel_](const Engine&) { return tunnel; };
     return seams;
   }
@@ -260,23 +243,34 @@ class RunningEngine : public ::testing::Test {
   }
 
   /// Waits until the published state satisfies `ready`, and returns it.
-  State wait_for(std::function<bool(const State&)> ready) {
-    return run_async(rt_, [](Engine e, std::function<bool(const State&)> r) -> boost::asio::awaitable<State> {
-      auto& watch = e.inner()->state_tx;
-      auto version = watch.version();
-      auto value = watch.get();
-      while (!r(*value)) {
-        auto changed = co_await watch.changed(version);
-        value = changed.first;
-        version = changed.second;
+  State wait_for(const std::function<bool(const State&)>& ready) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool noticed = false;
+    auto subscription = engine_->subscribe([&] {
+      std::lock_guard lock(mutex);
+      noticed = true;
+      changed.notify_all();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_until(lock, deadline, [&] { return noticed; })) {
+          throw std::runtime_error("the state never got there");
+        }
+        noticed = false;
       }
-      co_return *value;
-    }(*engine_, std::move(ready)));
+      const auto state = subscription.take();
+      if (ready(*state)) {
+        return *state;
+      }
+    }
   }
 
-  std::vector<std::string> recent() const {
-    std::lock_guard lock(engine_->inner()->recent.mutex);
-    return {engine_->inner()->recent.value.begin(), engine_->inner()->recent.value.end()};
+  /// The recent-events list, as the control socket shows it.
+  std::vector<std::string> recent() {
+    return request(ControlRequest{ControlRequest::Events{}}).events.value_or(std::vector<std::string>{});
   }
 };
 

@@ -126,6 +126,16 @@ TEST(WriteAll, CountsWhatMadeItAndNamesTheFailure) {
   }
 }
 
+TEST(ReadAll, APeerThatResetsAfterItsReplyEndsTheStream) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  os::Fd ours(pair[0]);
+  ASSERT_TRUE(os::write_all(ours.get(), "request bytes the peer never reads"));
+  ASSERT_TRUE(os::write_all(pair[1], "reply"));
+  ::close(pair[1]);  // closed with our bytes unread: a reset after its reply
+  EXPECT_EQ(os::read_all(ours.get()).value(), "reply");
+}
+
 TEST(WriteAll, ASocketWhosePeerIsGoneFailsWithoutASignal) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

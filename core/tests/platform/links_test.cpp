@@ -1,4 +1,4 @@
-#include "platform/links.hpp"
+#include "platform/detail/links.hpp"
 
 #include <gtest/gtest.h>
 

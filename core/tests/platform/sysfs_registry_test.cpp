@@ -1,6 +1,6 @@
 // The sysfs registry and the phone readers over fixture trees laid out like the real one:
 // devices under devices/, reached through relative links from class/net and bus/usb/devices.
-#include "platform/links.hpp"
+#include "platform/detail/links.hpp"
 #include "platform/standin/sysfs_registry.hpp"
 
 #include "support/temp_dir.hpp"

@@ -1,5 +1,6 @@
 #include "platform/usbmux/usbmux.hpp"
 
+#include "os/os.hpp"
 #include "platform/plist/plist.hpp"
 
 #include "platform/binary_plist.hpp"
@@ -241,19 +242,19 @@ TEST(UsbmuxExchange, APeerThatHasGoneAwayGivesAnErrorNotASignal) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   ::close(pair[1]);
-  Socket socket(pair[0]);
-  EXPECT_EQ(error_text(usbmux_exchange(socket, {{"MessageType", "ListDevices"}})),
+  const os::Fd socket(pair[0]);
+  EXPECT_EQ(error_text(usbmux_exchange(socket.get(), {{"MessageType", "ListDevices"}})),
             "Broken pipe (os error 32)");
-  EXPECT_EQ(error_text(lockdown_exchange(socket, {{"Request", "QueryType"}})),
+  EXPECT_EQ(error_text(lockdown_exchange(socket.get(), {{"Request", "QueryType"}})),
             "Broken pipe (os error 32)");
 }
 
 TEST(UsbmuxExchange, RefusesARequestThatCannotBeWritten) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  Socket socket(pair[0]);
-  Socket peer(pair[1]);
-  EXPECT_EQ(error_text(usbmux_exchange(socket, {{"MessageType", "\x01"}})),
+  const os::Fd socket(pair[0]);
+  const os::Fd peer(pair[1]);
+  EXPECT_EQ(error_text(usbmux_exchange(socket.get(), {{"MessageType", "\x01"}})),
             "an XML property list cannot hold the character U+0001");
 }
 

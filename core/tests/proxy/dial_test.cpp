@@ -1,5 +1,5 @@
-#include "platform/resolve.hpp"
 #include "proxy/dial.hpp"
+#include "loopback_dial.hpp"
 #include "sockets.hpp"
 #include "support/run_async.hpp"
 
@@ -7,10 +7,6 @@
 
 #include <atomic>
 #include <mutex>
-
-#ifndef SO_BINDTOIFINDEX
-#define SO_BINDTOIFINDEX 62
-#endif
 
 namespace lanternquill {
 namespace {
@@ -59,11 +55,12 @@ class DialTest : public ::testing::Test {
  protected:
   DialResult dial(std::string host, std::uint16_t port, const Provider& provider, bool block_private = false,
                   std::chrono::milliseconds connect_limit = 60s) {
-    DialOptions options;
+    DialOptions options = testing::loopback_dial(
+        [resolver = resolver_](std::string, std::uint32_t, std::optional<Ipv4Address>) { return fake_resolve(resolver); });
     options.connect_limit = connect_limit;
-    options.resolve = [resolver = resolver_](std::string, std::uint32_t, std::optional<Ipv4Address>) {
-      return fake_resolve(resolver);
-    };
+    if (bind_) {
+      options.bind = bind_;
+    }
     return *testing::run_async(
         runtime_, dial_once(std::move(host), port, provider.make(), ConnectionSettings{std::nullopt, block_private}, options),
         10s);
@@ -71,6 +68,7 @@ class DialTest : public ::testing::Test {
 
   runtime::Runtime runtime_{2};
   std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
+  InterfaceBinder bind_;  // empty: the loopback one
   Provider on_lo_{{linked("lo")}};
 };
 
@@ -178,18 +176,37 @@ TEST_F(DialTest, RelayedConnectionsRefusePrivateDestinations) {
   EXPECT_TRUE(dial("127.0.0.1", server.port, on_lo_, false));
 }
 
-TEST(BindToInterface, BindsByIndexAndRefusesIndexZero) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto gone = proxy::bind_to_interface(fd, "lo", 0, false);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "the interface is gone");
-  const std::uint32_t lo = platform::interface_index("lo");
-  ASSERT_TRUE(proxy::bind_to_interface(fd, "lo", lo, false));
-  int bound = 0;
-  socklen_t length = sizeof bound;
-  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &bound, &length), 0);
-  EXPECT_EQ(static_cast<std::uint32_t>(bound), lo);
-  ::close(fd);
+TEST_F(DialTest, EverySocketIsBoundToThePhonesInterfaceBeforeItConnects) {
+  TestListener server;
+  struct Bound {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::uint32_t>> calls;
+  };
+  auto bound = std::make_shared<Bound>();
+  bind_ = [bound](int, std::string_view name, std::uint32_t index, bool ipv6) -> Result<void> {
+    std::lock_guard lock(bound->mutex);
+    bound->calls.emplace_back(std::string(name) + (ipv6 ? "/6" : "/4"), index);
+    return Error::text("no such option");
+  };
+  resolver_->answer = std::vector<Ipv4Address>{v4(127, 0, 0, 1), v4(127, 0, 0, 2)};
+  auto refused = dial("web1", server.port, on_lo_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "cannot connect to web1:" + std::to_string(server.port) + " through Phone (lo): no such option");
+  EXPECT_FALSE(server.has_pending()) << "an unbound socket never connects";
+  const std::uint32_t lo = if_nametoindex("lo");
+  std::lock_guard lock(bound->mutex);
+  EXPECT_EQ(bound->calls, (std::vector<std::pair<std::string, std::uint32_t>>{{"lo/4", lo}, {"lo/4", lo}}));
+}
+
+TEST(Dial, WithoutTheSystemFacilitiesConnectsNowhere) {
+  runtime::Runtime runtime(1);
+  TestListener server;
+  auto result = *testing::run_async(
+      runtime, dial_once("127.0.0.1", server.port, Provider{{linked("lo")}}.make(), ConnectionSettings{}, DialOptions{}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, UpstreamError::Unreachable);
+  EXPECT_FALSE(server.has_pending());
 }
 
 }  // namespace

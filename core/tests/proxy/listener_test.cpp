@@ -1,4 +1,5 @@
 #include "proxy/listener.hpp"
+#include "loopback_dial.hpp"
 #include "runtime/async.hpp"
 #include "sockets.hpp"
 
@@ -61,6 +62,7 @@ boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenerHost> host, st
 class ListenerTest : public ::testing::Test {
  protected:
   void start(ListenOptions options = {}) {
+    options.serve.dial = testing::loopback_dial();
     ended_ = std::make_shared<std::promise<void>>();
     gone_ = ended_->get_future();
     task_ = runtime::spawn(runtime_.executor(), run_listener(host_, port_, std::move(options), ended_));

@@ -1,4 +1,5 @@
 #include "proxy/handler.hpp"
+#include "loopback_dial.hpp"
 #include "runtime/async.hpp"
 #include "sockets.hpp"
 
@@ -58,6 +59,7 @@ class RelayTest : public ::testing::TestWithParam<Mode> {
       stream = std::move(tcp);
     }
     ServeOptions options;
+    options.dial = testing::loopback_dial();
     options.splice = GetParam() == Mode::splice;
     UpstreamProvider provider = [] { return Upstream{"Phone", std::string("lo"), std::nullopt, ""}; };
     tasks_.push_back(runtime::spawn(runtime_.executor(),

@@ -172,6 +172,18 @@ TEST(TaskSet, AHandleCancelsItsTaskAloneAndTheSetWaitsForEveryTask) {
   EXPECT_TRUE(set.wait_empty());
   EXPECT_EQ(*unwound, 2) << "every task had unwound when the wait ended";
   EXPECT_EQ(set.size(), 0U);
+
+  // A closed set runs nothing more.
+  set.close();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto refused = set.spawn_with_handle(rt.executor(), [](std::shared_ptr<std::atomic<bool>> r) -> asio::awaitable<void> {
+    *r = true;
+    co_return;
+  }(ran));
+  EXPECT_TRUE(refused.finished());
+  EXPECT_EQ(set.size(), 0U);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(*ran);
 }
 
 TEST(TaskSet, WaitingOnAWorkerThreadDoesNotWaitOnItself) {

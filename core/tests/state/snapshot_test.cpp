@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lanternquill::engine {
+namespace lanternquill::state {
 namespace {
 
 using namespace lanternquill::testing;
@@ -192,4 +192,4 @@ TEST(Ipv4Address, OnlyStrictDottedDecimal) {
 }
 
 }  // namespace
-}  // namespace lanternquill::engine
+}  // namespace lanternquill::state

@@ -54,7 +54,7 @@ TEST(KnownPhones, APhonePastTheLastPortGetsNoPortButStaysKnown) {
   const std::string last = "P" + std::to_string(phones - 1);
   state.links = {ready_link(last, "en9", "172.20.10.2")};
   EXPECT_TRUE(new_phones(state).empty());
-  EXPECT_EQ(engine::snapshot(state).detected, state.links);
+  EXPECT_EQ(state::snapshot(state).detected, state.links);
 }
 
 TEST(NewPhones, OnlyNameableLinksOfUnknownPhones) {

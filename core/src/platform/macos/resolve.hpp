@@ -2,7 +2,7 @@
 // by waiting on its socket until the first batch of replies is in or the time limit passes.
 #pragma once
 
-#include "platform/resolve.hpp"
+#include "platform/detail/resolve.hpp"
 #include "platform/standin/dns_service.hpp"
 
 #include <cstdint>

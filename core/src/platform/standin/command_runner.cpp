@@ -1,5 +1,7 @@
 #include "platform/standin/command_runner.hpp"
 
+#include "os/os.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,35 +18,6 @@ extern char** environ;  // NOLINT: the process environment, as POSIX declares it
 
 namespace lanternquill::platform::standin {
 namespace {
-
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(fds_.data(), O_CLOEXEC) != 0) {
-      fds_ = {-1, -1};
-    }
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  [[nodiscard]] bool ok() const noexcept { return fds_[0] >= 0; }
-  [[nodiscard]] int read_end() const noexcept { return fds_[0]; }
-  [[nodiscard]] int write_end() const noexcept { return fds_[1]; }
-  void close_read() noexcept { close_at(0); }
-  void close_write() noexcept { close_at(1); }
-
- private:
-  void close_at(std::size_t side) noexcept {
-    if (fds_[side] >= 0) {
-      ::close(fds_[side]);
-      fds_[side] = -1;
-    }
-  }
-  std::array<int, 2> fds_{-1, -1};
-};
 
 class SpawnSetup {
  public:
@@ -93,11 +66,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Reads both pipes until both are closed, so a child filling either one never waits on the other.
-void collect(Pipe& out_pipe, Pipe& err_pipe, std::string& out, std::string& err) {
-  std::array<pollfd, 2> watched{
-      {{out_pipe.read_end(), POLLIN, 0}, {err_pipe.read_end(), POLLIN, 0}}};
+void collect(os::Fd& out_pipe, os::Fd& err_pipe, std::string& out, std::string& err) {
+  std::array<pollfd, 2> watched{{{out_pipe.get(), POLLIN, 0}, {err_pipe.get(), POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&out, &err};
-  std::array<Pipe*, 2> pipes{&out_pipe, &err_pipe};
+  std::array<os::Fd*, 2> pipes{&out_pipe, &err_pipe};
   std::array<char, 65536> buffer{};
   int open_count = 2;
   while (open_count > 0) {
@@ -106,8 +78,8 @@ void collect(Pipe& out_pipe, Pipe& err_pipe, std::string& out, std::string& err)
         continue;
       }
       // Closing the read ends lets a child still writing end on a broken pipe, not hang.
-      out_pipe.close_read();
-      err_pipe.close_read();
+      out_pipe.reset();
+      err_pipe.reset();
       return;
     }
     for (std::size_t i = 0; i < watched.size(); ++i) {
@@ -119,7 +91,7 @@ void collect(Pipe& out_pipe, Pipe& err_pipe, std::string& out, std::string& err)
         continue;
       }
       if (got <= 0) {
-        pipes[i]->close_read();
+        pipes[i]->reset();
         watched[i].fd = -1;
         --open_count;
         continue;
@@ -147,15 +119,18 @@ Result<CommandOutput> ProcessRunner::run(const std::filesystem::path& program,
   if (!program.is_absolute()) {
     return Error::text("not an absolute path: " + program.string());
   }
-  Pipe out_pipe;
-  Pipe err_pipe;
-  if (!out_pipe.ok() || !err_pipe.ok()) {
-    return Error::os();
+  auto out_pipe = os::make_pipe();
+  if (!out_pipe) {
+    return out_pipe.error();
+  }
+  auto err_pipe = os::make_pipe();
+  if (!err_pipe) {
+    return err_pipe.error();
   }
   SpawnSetup setup;
   ::posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&setup.actions_, out_pipe.write_end(), 1);
-  ::posix_spawn_file_actions_adddup2(&setup.actions_, err_pipe.write_end(), 2);
+  ::posix_spawn_file_actions_adddup2(&setup.actions_, out_pipe->write.get(), 1);
+  ::posix_spawn_file_actions_adddup2(&setup.actions_, err_pipe->write.get(), 2);
   ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
   // Ignored signals (SIGPIPE is ignored here) and a blocked mask would otherwise pass to the child.
   sigset_t defaults;
@@ -182,11 +157,11 @@ Result<CommandOutput> ProcessRunner::run(const std::filesystem::path& program,
   if (failed != 0) {
     return Error::os(failed);
   }
-  out_pipe.close_write();
-  err_pipe.close_write();
+  out_pipe->write.reset();
+  err_pipe->write.reset();
 
   CommandOutput output;
-  collect(out_pipe, err_pipe, output.out, output.err);
+  collect(out_pipe->read, err_pipe->read, output.out, output.err);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {

@@ -1,7 +1,8 @@
 #include "platform/standin/dns_service.hpp"
 
+#include "os/os.hpp"
 #include "platform/standin/interface_binding.hpp"
-#include "platform/standin/route_gateway.hpp"
+#include "platform/standin/route_table.hpp"
 
 #include <ares.h>
 #include <arpa/nameser.h>
@@ -25,8 +26,8 @@ namespace lanternquill::platform::standin {
 
 struct DnsServiceQuery {
   ares_channel channel = nullptr;
-  int poll_fd = -1;   // epoll set of the channel's sockets and the timer
-  int timer_fd = -1;  // due retransmissions, and replies waiting to be handed over
+  os::Fd poll_fd;   // epoll set of the channel's sockets and the timer
+  os::Fd timer_fd;  // due retransmissions, and replies waiting to be handed over
   std::uint32_t interface_index = 0;
   std::string interface_name;
   DnsServiceFlags flags = 0;
@@ -55,17 +56,16 @@ void initialise_library() {
 // fails the socket is refused, so no question can leave through another interface.
 ares_socket_t open_socket(int domain, int type, int protocol, void* data) {
   auto* query = static_cast<DnsServiceQuery*>(data);
-  const int fd = ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
-  if (fd < 0) {
+  auto fd = os::socket(domain, type | SOCK_NONBLOCK, protocol);
+  if (!fd) {
     return ARES_SOCKET_BAD;
   }
-  if (!bind_socket_to_interface(fd, query->interface_name, query->interface_index)) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
+  if (auto bound = bind_socket_to_interface(fd->get(), query->interface_name, query->interface_index); !bound) {
+    fd->reset();
+    errno = bound.error().os_number();
     return ARES_SOCKET_BAD;
   }
-  return fd;
+  return fd->release();
 }
 
 int close_socket(ares_socket_t fd, void*) { return ::close(fd); }
@@ -90,18 +90,18 @@ constexpr ares_socket_functions socket_functions = {open_socket, close_socket, c
 
 void watch_socket(void* data, ares_socket_t fd, int readable, int writable) {
   auto* query = static_cast<DnsServiceQuery*>(data);
-  if (query->poll_fd < 0) {
+  if (!query->poll_fd.valid()) {
     return;
   }
   if (readable == 0 && writable == 0) {
-    epoll_ctl(query->poll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_ctl(query->poll_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
     return;
   }
   epoll_event event{};
   event.events = (readable != 0 ? EPOLLIN : 0U) | (writable != 0 ? EPOLLOUT : 0U);
   event.data.fd = fd;
-  if (epoll_ctl(query->poll_fd, EPOLL_CTL_MOD, fd, &event) != 0) {
-    epoll_ctl(query->poll_fd, EPOLL_CTL_ADD, fd, &event);
+  if (epoll_ctl(query->poll_fd.get(), EPOLL_CTL_MOD, fd, &event) != 0) {
+    epoll_ctl(query->poll_fd.get(), EPOLL_CTL_ADD, fd, &event);
   }
 }
 
@@ -119,7 +119,7 @@ void arm_timer(DnsServiceQuery& query) {
       }
     }
   }
-  timerfd_settime(query.timer_fd, 0, &due, nullptr);
+  timerfd_settime(query.timer_fd.get(), 0, &due, nullptr);
 }
 
 DnsServiceError error_of(int status) {
@@ -172,13 +172,7 @@ void on_answer(void* data, int status, int, unsigned char* answer, int length) {
 void free_query(DnsServiceQuery* query) {
   query->ending = true;
   if (query->channel != nullptr) {
-    ares_destroy(query->channel);
-  }
-  if (query->timer_fd >= 0) {
-    ::close(query->timer_fd);
-  }
-  if (query->poll_fd >= 0) {
-    ::close(query->poll_fd);
+    ares_destroy(query->channel);  // before the descriptors its callbacks use
   }
   delete query;
 }
@@ -206,16 +200,16 @@ DnsServiceError dns_service_get_addr_info(DnsServiceRef* ref, DnsServiceFlags fl
   query->callback = callback;
   query->context = context;
   query->hostname = hostname;
-  query->poll_fd = epoll_create1(EPOLL_CLOEXEC);
-  query->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (query->poll_fd < 0 || query->timer_fd < 0) {
+  query->poll_fd = os::Fd(epoll_create1(EPOLL_CLOEXEC));
+  query->timer_fd = os::Fd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!query->poll_fd.valid() || !query->timer_fd.valid()) {
     free_query(query);
     return dns_error::unknown;
   }
   epoll_event timer_event{};
   timer_event.events = EPOLLIN;
-  timer_event.data.fd = query->timer_fd;
-  epoll_ctl(query->poll_fd, EPOLL_CTL_ADD, query->timer_fd, &timer_event);
+  timer_event.data.fd = query->timer_fd.get();
+  epoll_ctl(query->poll_fd.get(), EPOLL_CTL_ADD, query->timer_fd.get(), &timer_event);
 
   // DNS only (no hosts file), no search domains; retransmissions stay within the caller's limit.
   ares_options options{};
@@ -256,22 +250,22 @@ DnsServiceError dns_service_get_addr_info(DnsServiceRef* ref, DnsServiceFlags fl
   return 0;
 }
 
-int dns_service_ref_sock_fd(DnsServiceRef ref) { return ref == nullptr ? -1 : ref->poll_fd; }
+int dns_service_ref_sock_fd(DnsServiceRef ref) { return ref == nullptr ? -1 : ref->poll_fd.get(); }
 
 DnsServiceError dns_service_process_result(DnsServiceRef ref) {
   if (ref == nullptr) {
     return dns_error::bad_param;
   }
   std::array<epoll_event, 8> events{};
-  const int count = epoll_wait(ref->poll_fd, events.data(), static_cast<int>(events.size()), 0);
+  const int count = epoll_wait(ref->poll_fd.get(), events.data(), static_cast<int>(events.size()), 0);
   if (count < 0 && errno != EINTR) {
     return dns_error::unknown;
   }
   for (int i = 0; i < count; ++i) {
     const epoll_event& event = events[static_cast<std::size_t>(i)];
-    if (event.data.fd == ref->timer_fd) {
+    if (event.data.fd == ref->timer_fd.get()) {
       std::uint64_t expirations = 0;
-      [[maybe_unused]] auto n = ::read(ref->timer_fd, &expirations, sizeof expirations);
+      [[maybe_unused]] auto n = ::read(ref->timer_fd.get(), &expirations, sizeof expirations);
       continue;
     }
     const bool readable = (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;

@@ -12,7 +12,7 @@
 
 namespace lanternquill::platform::standin {
 
-Result<void> bind_socket_to_interface(int fd, std::string_view name, std::uint32_t index) {
+Result<void> bind_socket_to_interface(int fd, std::string_view name, std::uint32_t index, bool /*ipv6*/) {
   const int value = static_cast<int>(index);
   if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) == 0) {
     return {};

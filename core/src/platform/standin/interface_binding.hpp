@@ -10,7 +10,8 @@
 namespace lanternquill::platform::standin {
 
 /// Binds `fd` to the interface with `index` (SO_BINDTOIFINDEX), falling back to its `name`
-/// (SO_BINDTODEVICE) where the kernel lacks the first option. The error is the system's.
-Result<void> bind_socket_to_interface(int fd, std::string_view name, std::uint32_t index);
+/// (SO_BINDTODEVICE) where the kernel lacks the first option; one option serves both families
+/// (`ipv6`), where the facility it stands in for has one per family. The error is the system's.
+Result<void> bind_socket_to_interface(int fd, std::string_view name, std::uint32_t index, bool ipv6 = false);
 
 }  // namespace lanternquill::platform::standin

@@ -1,11 +1,11 @@
 #include "platform/standin/preferences_store.hpp"
 
+#include "os/os.hpp"
 #include "platform/plist/plist.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -49,105 +49,32 @@ std::optional<std::string> text_at(const plist::Dictionary& dict, std::string_vi
   return text == nullptr ? std::nullopt : std::optional<std::string>(*text);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-Error path_error(std::string_view what, const std::filesystem::path& path, int number) {
-  return Error::text(std::string(what) + " " + path.string() + ": " +
-               Error::os(number).message());
+Error path_error(std::string_view what, const std::filesystem::path& path, const Error& error) {
+  return Error::text(std::string(what) + " " + path.string() + ": " + error.message());
 }
 
 // The whole file; an absent file reads as nothing.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) {
+  auto bytes = os::read_file(path);
+  if (!bytes) {
+    if (bytes.error().os_number() == ENOENT) {
       return std::optional<std::string>();
     }
-    return path_error("cannot open", path, errno);
+    return path_error("cannot read", path, bytes.error());
   }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return path_error("cannot read", path, errno);
-    }
-    if (got == 0) {
-      return std::optional<std::string>(std::move(bytes));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  return std::optional<std::string>(std::move(*bytes));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
-
-// Temporary file beside `path`, synced, then renamed over it; the folder is synced afterwards
-// so the rename itself survives a crash.
+// Replaced as a whole, keeping the file's mode (a new file gets 0644); only ever called under the
+// store's lock, so one temporary name serves every writer.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
   mode_t mode = 0644;
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0) {
     mode = existing.st_mode & 07777;
   }
-  std::string temporary = path.string() + ".XXXXXX";
-  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    return path_error("cannot create a file beside", path, errno);
-  }
-  auto fail = [&](std::string_view what) {
-    const int number = errno;
-    ::unlink(temporary.c_str());
-    return path_error(what, temporary, number);
-  };
-  if (::fchmod(fd.get(), mode) != 0) {
-    return fail("cannot set the mode of");
-  }
-  if (!write_all(fd.get(), bytes)) {
-    return fail("cannot write");
-  }
-  if (::fsync(fd.get()) != 0) {
-    return fail("cannot sync");
-  }
-  if (::close(fd.release()) != 0) {
-    return fail("cannot close");
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return fail("cannot rename");
-  }
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) {
-    ::fsync(directory.get());
+  if (auto written = os::write_file_atomic(path, bytes, {mode}); !written) {
+    return path_error("cannot replace", path, written.error());
   }
   return {};
 }
@@ -158,36 +85,14 @@ Result<StoreLock> StoreLock::acquire(const std::filesystem::path& store) {
   std::filesystem::path lock_path = store;
   lock_path += ".lock";
   // A read-only descriptor is enough for flock, so a lock file made by another user still serves.
-  Descriptor fd(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    return path_error("cannot open the lock", lock_path, errno);
+  auto fd = os::open(lock_path, O_RDONLY | O_CREAT, 0644);
+  if (!fd) {
+    return path_error("cannot open the lock", lock_path, fd.error());
   }
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return path_error("cannot lock", lock_path, errno);
-    }
+  if (os::retry([&] { return ::flock(fd->get(), LOCK_EX); }) != 0) {
+    return path_error("cannot lock", lock_path, Error::os());
   }
-  return StoreLock(store, fd.release());
-}
-
-StoreLock::StoreLock(StoreLock&& other) noexcept
-    : store_(std::move(other.store_)), fd_(std::exchange(other.fd_, -1)) {}
-
-StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    store_ = std::move(other.store_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-StoreLock::~StoreLock() {
-  if (fd_ >= 0) {
-    ::close(fd_);  // closing the only descriptor releases the flock
-  }
+  return StoreLock(store, std::move(*fd));
 }
 
 PreferencesStore::PreferencesStore(std::optional<std::filesystem::path> path, std::string read,
@@ -203,7 +108,7 @@ Result<std::unique_ptr<PreferencesStore>> PreferencesStore::open(
     return bytes.error();
   }
   if (!*bytes) {
-    return path_error("cannot open", path, ENOENT);
+    return path_error("cannot open", path, Error::os(ENOENT));
   }
   auto value = plist::read(**bytes);
   if (!value) {

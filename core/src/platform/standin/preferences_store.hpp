@@ -16,8 +16,8 @@
 //                                             Global: { IPv4: { ServiceOrder: [ids] } } } } }
 #pragma once
 
+#include "os/os.hpp"
 #include "platform/plist/value.hpp"
-#include "os/error.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -57,19 +57,13 @@ class StoreLock {
   /// Waits for the lock of the store at `store`.
   static Result<StoreLock> acquire(const std::filesystem::path& store);
 
-  StoreLock(StoreLock&& other) noexcept;
-  StoreLock& operator=(StoreLock&& other) noexcept;
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  ~StoreLock();
-
   [[nodiscard]] const std::filesystem::path& store() const noexcept { return store_; }
 
  private:
-  StoreLock(std::filesystem::path store, int fd) : store_(std::move(store)), fd_(fd) {}
+  StoreLock(std::filesystem::path store, os::Fd fd) : store_(std::move(store)), fd_(std::move(fd)) {}
 
   std::filesystem::path store_;
-  int fd_ = -1;
+  os::Fd fd_;  // closing the only descriptor releases the flock
 };
 
 /// A private copy of the preferences store. Not thread-safe: one copy per caller; several
@@ -107,7 +101,7 @@ class PreferencesStore {
   void set_last_error(std::string text) { last_error_ = std::move(text); }
 
   /// Writes the copy back: under the store's lock, fails when the file no longer holds what was
-  /// read; otherwise writes a temporary file beside it, syncs it and renames it over the store,
+  /// read; otherwise replaces it atomically ("{name}.tmp" beside it, synced, renamed over it),
   /// keeping the file's mode. Afterwards the copy counts as read from what it wrote.
   Result<void> commit();
   /// The same, under a lock the caller already holds for this store.

@@ -1,21 +1,18 @@
 #include "platform/standin/route_table.hpp"
 
+#include "os/os.hpp"
 #include "runtime/utf8.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdint>
+#include <cstring>
 #include <utility>
-#include <vector>
 
 namespace lanternquill::platform::standin {
 namespace {
 
-constexpr std::uint32_t route_up = 0x1;  // RTF_UP
+constexpr std::uint32_t route_up = 0x1;       // RTF_UP
+constexpr std::uint32_t route_gateway = 0x2;  // RTF_GATEWAY
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> found;
@@ -32,79 +29,98 @@ std::vector<std::string_view> fields(std::string_view line) {
   return found;
 }
 
-template <class T>
-std::optional<T> number(std::string_view text, int base) {
-  T value{};
+std::optional<std::uint32_t> number(std::string_view text, int base) {
+  std::uint32_t value = 0;
   const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (failed != std::errc() || end != text.data() + text.size()) {
+  if (text.empty() || failed != std::errc() || end != text.data() + text.size()) {
     return std::nullopt;
   }
   return value;
 }
 
+// The kernel prints each address as the hexadecimal value of its network-order bytes read as
+// one host-order word, so copying the word back gives the bytes in order on any host.
+std::optional<Ipv4Address> address(std::string_view text) {
+  const auto word = number(text, 16);
+  if (!word) {
+    return std::nullopt;
+  }
+  Ipv4Address result;
+  std::memcpy(result.octets.data(), &*word, 4);
+  return result;
+}
+
+bool is_default(const RouteEntry& route) { return route.destination == Ipv4Address{} && route.mask == Ipv4Address{}; }
+
 }  // namespace
 
-std::optional<std::string> primary_interface(std::string_view route_table) {
-  // Columns: Iface Destination Gateway Flags RefCnt Use Metric Mask ...; the first line names them.
-  std::optional<std::string_view> best;
-  std::uint64_t best_metric = 0;
+std::vector<RouteEntry> parse_route_table(std::string_view text) {
+  std::vector<RouteEntry> routes;
   bool heading = true;
-  while (!route_table.empty()) {
-    const std::size_t end = std::min(route_table.find('\n'), route_table.size());
-    const std::string_view line = route_table.substr(0, end);
-    route_table.remove_prefix(std::min(end + 1, route_table.size()));
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
     if (std::exchange(heading, false)) {
       continue;
     }
-    const auto columns = fields(line);
-    if (columns.size() < 8) {
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT
+    const auto row = fields(line);
+    if (row.size() < 8) {
       continue;
     }
-    const auto destination = number<std::uint32_t>(columns[1], 16);
-    const auto flags = number<std::uint32_t>(columns[3], 16);
-    const auto metric = number<std::uint64_t>(columns[6], 10);
-    const auto mask = number<std::uint32_t>(columns[7], 16);
-    if (destination != 0u || mask != 0u || !flags || (*flags & route_up) == 0 || !metric) {
+    const auto destination = address(row[1]);
+    const auto gateway = address(row[2]);
+    const auto flags = number(row[3], 16);
+    const auto metric = number(row[6], 10);
+    const auto mask = address(row[7]);
+    if (!destination || !gateway || !flags || !metric || !mask) {
       continue;
     }
-    if (!best || *metric < best_metric) {
-      best = columns[0];
-      best_metric = *metric;
-    }
+    routes.push_back(RouteEntry{std::string(row[0]), *destination, *gateway, *flags, *metric, *mask});
   }
-  if (!best) {
-    return std::nullopt;
-  }
-  return utf8::lossy(*best);
+  return routes;
 }
 
-std::optional<plist::Value> dynamic_store_value(const std::filesystem::path& route_table,
-                                                std::string_view key) {
+std::vector<RouteEntry> read_route_table(const std::filesystem::path& path) {
+  const auto text = os::read_file(path);
+  return text ? parse_route_table(*text) : std::vector<RouteEntry>{};
+}
+
+std::optional<std::string> primary_interface(const std::vector<RouteEntry>& routes) {
+  const RouteEntry* best = nullptr;
+  for (const RouteEntry& route : routes) {
+    if (is_default(route) && (route.flags & route_up) != 0 && (best == nullptr || route.metric < best->metric)) {
+      best = &route;
+    }
+  }
+  if (best == nullptr) {
+    return std::nullopt;
+  }
+  return utf8::lossy(best->interface);
+}
+
+std::optional<Ipv4Address> interface_gateway(const std::vector<RouteEntry>& routes, std::string_view interface) {
+  const RouteEntry* best = nullptr;
+  auto rank = [](const RouteEntry& route) { return std::pair{is_default(route) ? 0 : 1, route.metric}; };
+  for (const RouteEntry& route : routes) {
+    const bool usable = route.interface == interface && (route.flags & route_up) != 0 &&
+                        (route.flags & route_gateway) != 0 && route.gateway != Ipv4Address{};
+    if (usable && (best == nullptr || rank(route) < rank(*best))) {
+      best = &route;
+    }
+  }
+  if (best == nullptr) {
+    return std::nullopt;
+  }
+  return best->gateway;
+}
+
+std::optional<plist::Value> dynamic_store_value(const std::filesystem::path& route_table, std::string_view key) {
   if (key != global_ipv4_key) {
     return std::nullopt;
   }
-  const int fd = ::open(route_table.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) {
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  const std::optional<std::string> primary = primary_interface(text);
+  const std::optional<std::string> primary = primary_interface(read_route_table(route_table));
   if (!primary) {
     return std::nullopt;
   }

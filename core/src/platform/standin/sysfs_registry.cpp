@@ -1,7 +1,6 @@
 #include "platform/standin/sysfs_registry.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "os/os.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,28 +14,14 @@ namespace {
 
 // A sysfs attribute without its trailing line break; absent when it cannot be read.
 std::optional<std::string> attribute(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto text = os::read_file(file);
+  if (!text) {
     return std::nullopt;
   }
-  std::string text;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
+  while (!text->empty() && text->back() == '\n') {
+    text->pop_back();
   }
-  ::close(fd);
-  while (!text.empty() && text.back() == '\n') {
-    text.pop_back();
-  }
-  return text;
+  return std::move(*text);
 }
 
 template <class Number>

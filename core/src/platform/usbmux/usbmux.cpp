@@ -1,5 +1,7 @@
 #include "platform/usbmux/usbmux.hpp"
+#include "platform/platform.hpp"
 
+#include "os/os.hpp"
 #include "platform/plist/plist.hpp"
 
 #include <sys/socket.h>
@@ -33,28 +35,18 @@ constexpr const char* client_name = "lanternquill";
 constexpr std::size_t usbmux_header_size = 16;
 constexpr std::size_t lockdown_header_size = 4;
 
-void send_all(Socket& socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    // MSG_NOSIGNAL: a daemon that has gone away gives EPIPE here, not a signal that ends us.
-    const ssize_t sent = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw ErrorException(Error::os());
-    }
-    if (sent == 0) {
-      fail("the connection accepted no more bytes");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+void send_all(int fd, std::string_view bytes) {
+  if (auto sent = os::write_all(fd, bytes); !sent) {
+    throw ErrorException(sent.error());
   }
 }
 
-std::string receive_exact(Socket& socket, std::size_t size) {
+// Exactly `size` bytes of a reply, however the stream splits them.
+std::string receive_exact(int fd, std::size_t size) {
   std::string bytes(size, '\0');
   std::size_t filled = 0;
   while (filled < size) {
-    const ssize_t got = ::recv(socket.fd(), bytes.data() + filled, size - filled, 0);
+    const ssize_t got = ::recv(fd, bytes.data() + filled, size - filled, 0);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -117,7 +109,7 @@ plist::Dictionary dictionary_of(std::string_view payload) {
   return std::move(*dictionary);
 }
 
-plist::Dictionary usbmux_round(Socket& socket, const plist::Dictionary& entries) {
+plist::Dictionary usbmux_round(int socket, const plist::Dictionary& entries) {
   const std::string payload = request(
       {{"ClientVersionString", client_name}, {"ProgName", client_name}}, entries, usbmux_header_size);
   const auto length = static_cast<std::uint32_t>(payload.size() + usbmux_header_size);
@@ -131,7 +123,7 @@ plist::Dictionary usbmux_round(Socket& socket, const plist::Dictionary& entries)
   return dictionary_of(receive_exact(socket, size));
 }
 
-plist::Dictionary lockdown_round(Socket& socket, const plist::Dictionary& entries) {
+plist::Dictionary lockdown_round(int socket, const plist::Dictionary& entries) {
   const std::string payload = request({{"Label", client_name}}, entries, lockdown_header_size);
   send_all(socket, big_endian(static_cast<std::uint32_t>(payload.size())) + payload);
   const std::uint32_t size = read_u32(receive_exact(socket, lockdown_header_size), false);
@@ -163,20 +155,22 @@ std::optional<std::uint64_t> device_id(const plist::Dictionary& reply, std::stri
   return std::nullopt;
 }
 
-Socket connect_to(const std::filesystem::path& path) {
-  return take(Socket::connect(path, socket_limit));
+os::Fd connect_to(const std::filesystem::path& path) {
+  const auto address = take(os::unix_address(path.native()));
+  return take(os::connect_unix(address, socket_limit));
 }
 
 std::string ask_name(std::string_view udid, const std::filesystem::path& path) {
   std::optional<std::uint64_t> id;
   {
-    Socket listing = connect_to(path);
-    id = device_id(usbmux_round(listing, {{"MessageType", "ListDevices"}}), udid);
+    const os::Fd listing = connect_to(path);
+    id = device_id(usbmux_round(listing.get(), {{"MessageType", "ListDevices"}}), udid);
   }  // closed before the second connection opens
   if (!id) {
     fail("usbmuxd does not list " + std::string(udid));
   }
-  Socket socket = connect_to(path);
+  const os::Fd connection = connect_to(path);
+  const int socket = connection.get();
   const plist::Dictionary connected = usbmux_round(
       socket, {{"MessageType", "Connect"}, {"DeviceID", *id}, {"PortNumber", lockdown_port}});
   const auto* number = connected.find("Number");
@@ -210,12 +204,12 @@ Result<std::string> device_name(std::string_view udid) {
   return device_name(udid, SystemPaths{}.usbmuxd_socket);
 }
 
-Result<plist::Dictionary> usbmux_exchange(Socket& socket, const plist::Dictionary& entries) {
-  return catching([&] { return usbmux_round(socket, entries); });
+Result<plist::Dictionary> usbmux_exchange(int fd, const plist::Dictionary& entries) {
+  return catching([&] { return usbmux_round(fd, entries); });
 }
 
-Result<plist::Dictionary> lockdown_exchange(Socket& socket, const plist::Dictionary& entries) {
-  return catching([&] { return lockdown_round(socket, entries); });
+Result<plist::Dictionary> lockdown_exchange(int fd, const plist::Dictionary& entries) {
+  return catching([&] { return lockdown_round(fd, entries); });
 }
 
 Result<plist::Dictionary> plist_dictionary(std::string_view payload) {

@@ -12,7 +12,6 @@
 
 #include "platform/plist/value.hpp"
 #include "platform/standin/system_paths.hpp"
-#include "platform/usbmux/socket.hpp"
 #include "os/error.hpp"
 
 #include <chrono>
@@ -30,7 +29,6 @@ namespace lanternquill::platform {
 /// on any failure.
 std::optional<std::string> phone_name(std::string_view udid,
                                       const std::filesystem::path& usbmuxd_socket);
-std::optional<std::string> phone_name(std::string_view udid);
 
 }  // namespace lanternquill::platform
 
@@ -49,12 +47,13 @@ inline constexpr std::size_t max_reply_bytes = std::size_t{16} << 20;
 Result<std::string> device_name(std::string_view udid, const std::filesystem::path& usbmuxd_socket);
 Result<std::string> device_name(std::string_view udid);
 
-/// One usbmuxd request and its reply: "ClientVersionString" and "ProgName" first, then `entries`
-/// in order.
-Result<plist::Dictionary> usbmux_exchange(Socket& socket, const plist::Dictionary& entries);
+/// One usbmuxd request and its reply on the connected socket `fd`: "ClientVersionString" and
+/// "ProgName" first, then `entries` in order.
+Result<plist::Dictionary> usbmux_exchange(int fd, const plist::Dictionary& entries);
 
-/// One lockdownd request and its reply: "Label" first, then `entries` in order.
-Result<plist::Dictionary> lockdown_exchange(Socket& socket, const plist::Dictionary& entries);
+/// One lockdownd request and its reply on the connected socket `fd`: "Label" first, then
+/// `entries` in order.
+Result<plist::Dictionary> lockdown_exchange(int fd, const plist::Dictionary& entries);
 
 /// The dictionary of a reply payload (XML or binary): the reader's error when it cannot be read,
 /// "not a plist dictionary" when its top value is something else.

@@ -1,7 +1,7 @@
-#include "platform/fix_routing.hpp"
+#include "platform/detail/fix_routing.hpp"
 
 #include "platform/result_text.hpp"
-#include "routing/fixtures.hpp"
+#include "platform/routing_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// Name resolution through one network interface: the interface's index, and the IPv4 addresses
-// of a host name asked through that interface only, within a time limit.
+// Name resolution through one network interface: the IPv4 addresses of a host name asked through
+// that interface only, within a time limit, with the name servers and the limit given.
 #pragma once
 
 #include "platform/standin/dns_service.hpp"
@@ -21,9 +21,6 @@ struct ResolveOptions {
   standin::DnsServers servers;
   std::chrono::milliseconds limit = std::chrono::seconds(8);
 };
-
-/// The system's index of the interface `name`; 0 when there is none or the name holds a NUL.
-[[nodiscard]] std::uint32_t interface_index(std::string_view name);
 
 /// The blocking lookup that `resolve` runs on the blocking pool.
 [[nodiscard]] Result<std::vector<Ipv4Address>> resolve_job(const std::string& host, std::uint32_t index,

@@ -1,9 +1,9 @@
-// The routing repair: moves every phone service below the other services (through
+// The routing repair (the production call is in platform.hpp): moves every phone service below the other services (through
 // networksetup) and clears "Disable unless needed" on phone services whose link it holds down
 // (through the private setter, with an administrator's authorization unless running as root).
 #pragma once
 
-#include "platform/routing.hpp"
+#include "platform/detail/routing.hpp"
 #include "os/error.hpp"
 
 #include <string>
@@ -15,7 +15,5 @@ namespace lanternquill::platform {
 /// administrator dialog: call it on the blocking pool. Concurrent repairs never lose an update
 /// to the preferences; the one that would have overwritten another's is refused instead.
 Result<std::string> fix_routing(const RoutingContext& context);
-/// The same, with `production_context()`.
-Result<std::string> fix_routing();
 
 }  // namespace lanternquill::platform

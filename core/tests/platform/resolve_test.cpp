@@ -1,6 +1,7 @@
+#include "platform/detail/resolve.hpp"
 #include "platform/macos/resolve.hpp"
-#include "platform/resolve.hpp"
-#include "platform/standin/route_gateway.hpp"
+#include "platform/platform.hpp"
+#include "platform/standin/route_table.hpp"
 #include "support/run_async.hpp"
 
 #include <gtest/gtest.h>
@@ -236,6 +237,20 @@ TEST(InterfaceIndex, IsZeroForUnknownNamesAndNamesWithNul) {
   EXPECT_NE(interface_index("lo"), 0U);
   EXPECT_EQ(interface_index("lq-no-such0"), 0U);
   EXPECT_EQ(interface_index(std::string("lo\0x", 4)), 0U);
+}
+
+TEST(BindToInterface, BindsByIndexAndRefusesIndexZero) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto gone = bind_to_interface(fd, "lo", 0, false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "the interface is gone");
+  const std::uint32_t lo = interface_index("lo");
+  ASSERT_TRUE(bind_to_interface(fd, "lo", lo, false));
+  int bound = 0;
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, 62 /* SO_BINDTOIFINDEX */, &bound, &length), 0);
+  EXPECT_EQ(static_cast<std::uint32_t>(bound), lo);
+  ::close(fd);
 }
 
 TEST(RouteTable, FindsTheGatewayOfAnInterface) {

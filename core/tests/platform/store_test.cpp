@@ -3,7 +3,7 @@
 #include "platform/standin/preferences_store.hpp"
 
 #include "platform/result_text.hpp"
-#include "routing/fixtures.hpp"
+#include "platform/routing_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -107,9 +107,8 @@ std::vector<Link> usb_phones();
 std::vector<Link> links(std::vector<Link> usb_phones, std::span<const std::string> dev_links,
                         const AddressMap& addresses);
 /// The same, read from the registry under `paths` with the given LANTERNQUILL_DEV_LINK value.
+/// (Read from the system and the process environment: `platform::links` in platform.hpp.)
 std::vector<Link> links(const SystemPaths& paths, std::optional<std::string_view> dev_link_value,
                         const AddressMap& addresses);
-/// The same, read from the system and the process environment.
-std::vector<Link> links();
 
 }  // namespace lanternquill::platform

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/plist/plist.hpp"
-#include "platform/routing.hpp"
+#include "platform/detail/routing.hpp"
 #include "platform/standin/networksetup.hpp"
 #include "support/temp_dir.hpp"
 

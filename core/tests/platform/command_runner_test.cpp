@@ -2,7 +2,7 @@
 
 #include "platform/result_text.hpp"
 #include "support/temp_dir.hpp"
-#include "routing/fixtures.hpp"
+#include "platform/routing_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 // call them on the blocking pool.
 #pragma once
 
-#include "platform/links.hpp"
+#include "platform/detail/links.hpp"
 #include "platform/standin/authorizer.hpp"
 #include "platform/standin/command_runner.hpp"
 #include "platform/standin/preferences_store.hpp"
@@ -87,8 +87,8 @@ ServiceEntry network_service(const standin::Service& service,
 std::optional<Routing> read_routing(const RoutingContext& context);
 std::optional<Routing> read_routing();
 
-/// `read_routing`, then every service on a development-link interface marked as a phone.
+/// `read_routing`, then every service on a development-link interface marked as a phone. (With
+/// `production_context()`: `platform::routing` in platform.hpp.)
 std::optional<Routing> routing(const RoutingContext& context);
-std::optional<Routing> routing();
 
 }  // namespace lanternquill::platform

@@ -1,8 +1,8 @@
-#include "platform/routing.hpp"
+#include "platform/detail/routing.hpp"
 
 #include "platform/binary_plist.hpp"
 #include "platform/standin/route_table.hpp"
-#include "routing/fixtures.hpp"
+#include "platform/routing_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -288,9 +288,9 @@ TEST(PrimaryInterface, IsTheUpDefaultRouteWithTheLowestMetric) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(standin::primary_interface(heading + c.rows), c.expected);
+    EXPECT_EQ(standin::primary_interface(standin::parse_route_table(heading + c.rows)), c.expected);
   }
-  EXPECT_EQ(standin::primary_interface("eth0\t00000000\t01\t0003\t0\t0\t1\t00000000\n"),
+  EXPECT_EQ(standin::primary_interface(standin::parse_route_table("eth0\t00000000\t01\t0003\t0\t0\t1\t00000000\n")),
             std::nullopt)
       << "the first line is the heading";
   testing::TempDir dir;
