@@ -1,5 +1,7 @@
 #include "proxy_process.hpp"
 
+#include "os/os.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +12,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -25,8 +26,8 @@ namespace {
 std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
 std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto text = os::read_file(path);
+  return text ? std::move(*text) : std::string();
 }
 
 std::size_t count_entries(const std::string& directory) {
@@ -77,21 +78,15 @@ Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
 }  // namespace
 
 Result<ProxyProcess> ProxyProcess::start(const std::string& program, std::uint16_t port, unsigned threads) {
-  int input[2];
-  int output[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) {
-    return Error::os();
-  }
-  if (::pipe2(output, O_CLOEXEC) != 0) {
-    const int saved = errno;
-    ::close(input[0]);
-    ::close(input[1]);
-    return Error::os(saved);
+  auto input = os::make_pipe();
+  auto output = os::make_pipe();
+  if (!input || !output) {
+    return !input ? input.error() : output.error();
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, input->read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, output->write.get(), 1);
   std::vector<std::string> args{program, "--port", std::to_string(port), "--threads", std::to_string(threads)};
   std::vector<char*> argv;
   for (auto& arg : args) {
@@ -101,16 +96,13 @@ Result<ProxyProcess> ProxyProcess::start(const std::string& program, std::uint16
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(input[0]);
-  ::close(output[1]);
+  input->read.reset();
+  output->write.reset();
   if (spawned != 0) {
-    ::close(input[1]);
-    ::close(output[0]);
     return Error::text("cannot start " + program + ": " + Error::os(spawned).message());
   }
-  ProxyProcess process(pid, input[1], port);
-  auto line = read_line(output[0], std::chrono::seconds(10));
-  ::close(output[0]);
+  ProxyProcess process(pid, std::move(input->write), port);
+  auto line = read_line(output->read.get(), std::chrono::seconds(10));
   if (!line) {
     return line.error();
   }
@@ -122,7 +114,7 @@ Result<ProxyProcess> ProxyProcess::start(const std::string& program, std::uint16
 
 ProxyProcess::ProxyProcess(ProxyProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      input_(std::exchange(other.input_, -1)),
+      input_(std::move(other.input_)),
       port_(other.port_),
       ended_(std::exchange(other.ended_, true)) {}
 
@@ -131,9 +123,6 @@ ProxyProcess::~ProxyProcess() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-  }
-  if (input_ >= 0) {
-    ::close(input_);
   }
 }
 
@@ -154,7 +143,7 @@ Result<void> ProxyProcess::stop() {
   if (auto alive = check_alive(); !alive) {
     return alive;
   }
-  ::close(std::exchange(input_, -1));
+  input_.reset();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {

@@ -2,7 +2,7 @@
 // resident memory and descriptors can be read from /proc.
 #pragma once
 
-#include "os/error.hpp"
+#include "os/os.hpp"
 
 #include <sched.h>
 #include <sys/types.h>
@@ -41,10 +41,10 @@ class ProxyProcess {
   void pin(const cpu_set_t& cpus) const;
 
  private:
-  ProxyProcess(pid_t pid, int input, std::uint16_t port) : pid_(pid), input_(input), port_(port) {}
+  ProxyProcess(pid_t pid, os::Fd input, std::uint16_t port) : pid_(pid), input_(std::move(input)), port_(port) {}
 
   pid_t pid_ = -1;
-  int input_ = -1;  // the write end of the proxy's standard input
+  os::Fd input_;  // the write end of the proxy's standard input
   std::uint16_t port_ = 0;
   bool ended_ = false;
 };

@@ -37,18 +37,26 @@ function(lq_module name)
   target_link_libraries(${name} PUBLIC lq_flags ${ARG_DEPS})
 endfunction()
 
-# lq_test(NAME SOURCES... DEPS ...): one GoogleTest executable, its cases registered with CTest.
+# The CTest resource of the proxy ports from 7701 up, which the real application binds on the
+# host: tests that run it hold this lock, so they never meet each other's listeners.
+set(LQ_PROXY_PORTS_LOCK proxy_ports_7701)
+
+# lq_test(NAME SOURCES... DEPS ... [LABELS ...] [LOCKS ...]): one GoogleTest executable, its cases
+# registered with CTest; LOCKS are CTest resource locks every case holds.
 function(lq_test name)
   if(NOT LQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE lq_flags ${ARG_DEPS} GTest::gmock_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/core/tests")
   set(properties ENVIRONMENT "LQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_LOCKS)
+    list(APPEND properties RESOURCE_LOCK "${ARG_LOCKS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -224,16 +225,8 @@ TEST_F(TwoBinaries, TheCompanionIsAnsweredASecondCopyHandsOverAndDecisionsSurviv
   const auto events = companion({"events"});
   EXPECT_EQ(events.status, 0);
   EXPECT_TRUE(events.out.ends_with(" {\"tunnelSet\":{\"on\":true}}\n")) << events.out;
-  // Other tests may hold the phones' ports meanwhile; the failed binds are events of their own.
-  std::size_t lines = 0;
-  for (std::size_t at = 0; (at = events.out.find('\n', at)) != std::string::npos; ++at) {
-    ++lines;
-  }
-  std::size_t bind_reports = 0;
-  for (std::size_t at = 0; (at = events.out.find("{\"listenerFailed\"", at)) != std::string::npos; ++at) {
-    ++bind_reports;
-  }
-  EXPECT_EQ(lines - bind_reports, 1U) << events.out;
+  // The ports are bound at once (no other test holds them) and a successful bind changes nothing.
+  EXPECT_EQ(std::count(events.out.begin(), events.out.end(), '\n'), 1) << events.out;
 
   EXPECT_EQ(companion({"forget", "A"}).status, 0);
   const auto again = companion({"forget", "A"});

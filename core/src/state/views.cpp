@@ -1,4 +1,4 @@
-#include "state/history.hpp"
+#include "state/detail/history.hpp"
 #include "state/state.hpp"
 
 #include <algorithm>
