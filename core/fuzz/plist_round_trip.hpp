@@ -9,6 +9,8 @@
 
 namespace lanternquill::fuzz {
 
+namespace plist = platform::plist;
+
 inline void check_round_trip(const plist::Value& value) {
   const auto written = plist::write_xml(value);
   if (!written) {

@@ -6,6 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lanternquill;
+  namespace plist = platform::plist;
   const auto value = plist::read_xml(std::string_view(reinterpret_cast<const char*>(data), size));
   if (value) {
     fuzz::check_round_trip(*value);

@@ -9,12 +9,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace lq = lanternquill;
-  auto value = lq::plist::read(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!value || value->get<lq::plist::Dictionary>() == nullptr) {
+  auto value = lq::platform::plist::read(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!value || value->get<lq::platform::plist::Dictionary>() == nullptr) {
     return 0;
   }
   auto store =
-      lq::platform::standin::PreferencesStore::from_value(*value->get<lq::plist::Dictionary>());
+      lq::platform::standin::PreferencesStore::from_value(*value->get<lq::platform::plist::Dictionary>());
   const auto set = store->current_set();
   if (!set) {
     return 0;
@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   store->set_service_order(*set, order.value_or(std::vector<std::string>{}));
-  (void)lq::plist::write_xml(lq::plist::Value(store->root()));
+  (void)lq::platform::plist::write_xml(lq::platform::plist::Value(store->root()));
   return 0;
 }

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   ::shutdown(peer.get(), SHUT_WR);
-  const lanternquill::plist::Dictionary request{{"MessageType", "ListDevices"}};
+  const lanternquill::platform::plist::Dictionary request{{"MessageType", "ListDevices"}};
   if (data[0] % 2 == 0) {
     (void)usbmux_exchange(socket.get(), request);
   } else {

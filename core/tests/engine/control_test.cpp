@@ -211,15 +211,8 @@ TEST(BindControlSocket, ReplacesAStaleSocketAndRefusesALiveOne) {
   runtime::Runtime rt(2);
   testing::TempDir tmp;
   const auto path = tmp.path() / "control.sock";
-  {
-    // A socket file nobody answers on any more.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-  }
+  // A socket file nobody answers on any more.
+  ASSERT_TRUE(os::listen_unix(os::unix_address(path.native()).value()));
   auto live = bind_control_socket(tmp.path(), rt.executor());
   ASSERT_TRUE(live) << live.error().message();
   EXPECT_EQ(testing::mode_of(path), 0600U);

@@ -3,14 +3,13 @@
 #pragma once
 
 #include "engine/engine.hpp"
+#include "os/os.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -275,39 +274,19 @@ class RunningEngine : public ::testing::Test {
 };
 
 /// Sends `bytes` on a fresh connection to the control socket of `dir`, optionally closes the
-/// sending side, and returns everything the engine wrote back until it closed.
+/// sending side, and returns everything the engine wrote back until it closed; nothing when no
+/// connection could be made.
 inline std::optional<std::string> converse(const fs::path& dir, std::string_view bytes, bool close_sending = true) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const auto path = (dir / "control.sock").string();
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+  auto connection = os::connect_unix(os::unix_address((dir / "control.sock").native()).value(), std::chrono::seconds(30));
+  if (!connection) {
     return std::nullopt;
   }
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const auto count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (count <= 0) {
-      break;
-    }
-    sent += static_cast<std::size_t>(count);
-  }
+  (void)os::write_all(connection->get(), bytes);  // the engine may have closed already
   if (close_sending) {
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(connection->get(), SHUT_WR);
   }
-  std::string reply;
-  char buffer[4096];
-  for (;;) {
-    const auto count = ::read(fd, buffer, sizeof buffer);
-    if (count <= 0) {
-      break;  // the end, or a reset after the reply
-    }
-    reply.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return reply;
+  auto reply = os::read_all(connection->get());
+  return reply ? std::move(*reply) : std::string();
 }
 
 }  // namespace lanternquill::testing

@@ -11,6 +11,8 @@
 
 namespace lanternquill::testing {
 
+namespace plist = platform::plist;
+
 /// `value` as `width` big-endian bytes.
 inline std::string big_endian(std::uint64_t value, std::size_t width) {
   std::string out(width, '\0');
@@ -23,7 +25,7 @@ inline std::string big_endian(std::uint64_t value, std::size_t width) {
 /// A marker byte with its count: in the low nibble, or 0xF and a following integer object.
 inline std::string marker(std::uint8_t type, std::size_t count) {
   if (count < 15) {
-    return std::string(1, static_cast<char>((type << 4) | count));
+    return std::string(1, static_cast<char>((std::size_t{type} << 4) | count));
   }
   return std::string(1, static_cast<char>((type << 4) | 0xF)) + "\x11" + big_endian(count, 2);
 }

@@ -10,7 +10,7 @@
 #include <limits>
 #include <optional>
 
-namespace lanternquill::plist {
+namespace lanternquill::platform::plist {
 namespace {
 
 using testing::error_text;
@@ -386,4 +386,4 @@ TEST(PlistRead, ChoosesTheFormByItsSignature) {
 }
 
 }  // namespace
-}  // namespace lanternquill::plist
+}  // namespace lanternquill::platform::plist

@@ -21,6 +21,8 @@
 
 namespace lanternquill::testing {
 
+namespace plist = platform::plist;
+
 /// One service of a fixture store.
 struct Svc {
   std::string id;

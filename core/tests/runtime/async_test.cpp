@@ -255,7 +255,7 @@ TEST(Queue, DeliversInPushOrderAcrossProducersAndWaitsWhenEmpty) {
   // Each producer's items arrive in the order it pushed them.
   std::vector<int> last(4, -1);
   for (int item : received) {
-    int producer = item / per_producer;
+    const auto producer = static_cast<std::size_t>(item / per_producer);
     EXPECT_GT(item, last[producer]);
     last[producer] = item;
   }

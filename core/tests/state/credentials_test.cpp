@@ -12,7 +12,8 @@ using namespace lanternquill::testing;
 std::string hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string text;
-  for (unsigned char c : bytes) {
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
     text += digits[c >> 4];
     text += digits[c & 15];
   }

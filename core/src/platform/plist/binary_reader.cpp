@@ -11,7 +11,7 @@
 #include <cstring>
 #include <limits>
 
-namespace lanternquill::plist {
+namespace lanternquill::platform::plist {
 namespace {
 
 constexpr std::size_t trailer_size = 32;
@@ -346,4 +346,4 @@ Result<Value> read_binary(std::string_view bytes) {
   }
 }
 
-}  // namespace lanternquill::plist
+}  // namespace lanternquill::platform::plist

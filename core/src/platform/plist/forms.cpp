@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-namespace lanternquill::plist::forms {
+namespace lanternquill::platform::plist::forms {
 namespace {
 
 constexpr std::int64_t unix_seconds_2001 = 978307200;
@@ -238,4 +238,4 @@ std::optional<Data> parse_data(std::string_view text) {
   return out;
 }
 
-}  // namespace lanternquill::plist::forms
+}  // namespace lanternquill::platform::plist::forms

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace lanternquill::plist::forms {
+namespace lanternquill::platform::plist::forms {
 
 /// Decimal text with an optional sign; nothing when malformed or outside -2^63 .. 2^64-1.
 std::optional<Integer> parse_integer(std::string_view text);
@@ -31,4 +31,4 @@ std::optional<Data> parse_data(std::string_view text);
 /// `text` without leading and trailing blanks, tabs and line breaks.
 std::string_view trim(std::string_view text);
 
-}  // namespace lanternquill::plist::forms
+}  // namespace lanternquill::platform::plist::forms

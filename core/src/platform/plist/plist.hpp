@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace lanternquill::plist {
+namespace lanternquill::platform::plist {
 
 /// How deep arrays and dictionaries may nest in what the readers accept.
 inline constexpr int max_depth = 256;
@@ -29,4 +29,4 @@ Result<Value> read_binary(std::string_view bytes);
 /// Reads a property list in either form: binary when it starts with "bplist00", XML otherwise.
 Result<Value> read(std::string_view bytes);
 
-}  // namespace lanternquill::plist
+}  // namespace lanternquill::platform::plist

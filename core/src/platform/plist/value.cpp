@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-namespace lanternquill::plist {
+namespace lanternquill::platform::plist {
 
 std::string Integer::to_string() const {
   if (negative_) {
@@ -89,4 +89,4 @@ std::string_view type_name(const Value& value) {
   return names[value.variant().index()];
 }
 
-}  // namespace lanternquill::plist
+}  // namespace lanternquill::platform::plist

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace lanternquill::plist {
+namespace lanternquill::platform::plist {
 
 /// A property-list integer: any value from -2^63 to 2^64-1. -1 and 2^64-1 are different values.
 class Integer {
@@ -154,4 +154,4 @@ struct Entry {
 /// The name of a value's type as the XML form spells it ("dict", "integer", ...).
 std::string_view type_name(const Value& value);
 
-}  // namespace lanternquill::plist
+}  // namespace lanternquill::platform::plist

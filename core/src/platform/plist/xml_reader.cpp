@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace lanternquill::plist {
+namespace lanternquill::platform::plist {
 namespace {
 
 // Failures unwind the walk as an exception and become the reader's error at its entry point.
@@ -159,4 +159,4 @@ Result<Value> read(std::string_view bytes) {
   return read_xml(bytes);
 }
 
-}  // namespace lanternquill::plist
+}  // namespace lanternquill::platform::plist

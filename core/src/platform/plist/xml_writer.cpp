@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace lanternquill::plist {
+namespace lanternquill::platform::plist {
 namespace {
 
 constexpr std::string_view header =
@@ -134,4 +134,4 @@ Result<std::string> write_xml(const Value& value) {
   }
 }
 
-}  // namespace lanternquill::plist
+}  // namespace lanternquill::platform::plist
