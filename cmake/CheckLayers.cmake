@@ -3,8 +3,8 @@
 #   os <- runtime <- state <- platform | proxy <- tunnel <- engine <- app, cli
 #
 # A module includes its own headers and the interfaces of the modules below it; from outside a
-# module its internal headers (detail/, and for the platform everything but platform.hpp) are
-# out of reach, except for the module's own tests and the fuzz targets. The companion includes
+# module its internal headers (detail/, and for the platform everything but platform.hpp and the
+# process runner) are out of reach, except for the module's own tests and the fuzz targets. The companion includes
 # the system kit and the state model only, and nothing it includes, however deep, is Asio.
 #
 # Run as a script: cmake -DSOURCE_DIR=<tree> [-DSTAMP=<file>] -P CheckLayers.cmake
@@ -24,12 +24,16 @@ set(below_proxy os runtime state)
 set(below_tunnel os runtime state proxy)
 set(below_engine os runtime state platform proxy tunnel)
 
+# The platform's interface: its entry points, and the process runner the application runs its
+# helper programs with.
+set(platform_interface platform/platform.hpp platform/standin/command_runner.hpp)
+
 # Whether `header` (e.g. "platform/standin/x.hpp") is an internal header of its module.
 function(lq_internal header result)
   set(internal FALSE)
   if(header MATCHES "^[a-z]+/detail/")
     set(internal TRUE)
-  elseif(header MATCHES "^platform/" AND NOT header STREQUAL "platform/platform.hpp")
+  elseif(header MATCHES "^platform/" AND NOT header IN_LIST platform_interface)
     set(internal TRUE)
   endif()
   set(${result} ${internal} PARENT_SCOPE)
@@ -102,9 +106,10 @@ foreach(module IN LISTS modules)
     lq_check("${file}" "${module}" "${below_${module}}" "support")
   endforeach()
 endforeach()
+# What several tests share reaches any module's interface.
 lq_sources("core/tests/support" files)
 foreach(file IN LISTS files)
-  lq_check("${file}" "support" "os;runtime" "")
+  lq_check("${file}" "support" "${modules}" "")
 endforeach()
 # The end-to-end programs put modules together as the application does.
 lq_sources("core/tests/e2e" files)
@@ -112,10 +117,10 @@ foreach(file IN LISTS files)
   lq_check("${file}" "" "${everything}" "support")
 endforeach()
 
-# Fuzz targets reach the readers wherever they live, and the proxy's scripted test stream.
+# Fuzz targets reach the readers wherever they live, and the tests' support.
 lq_sources("core/fuzz" files)
 foreach(file IN LISTS files)
-  lq_check("${file}" "ANY" "" "")
+  lq_check("${file}" "ANY" "" "support")
 endforeach()
 
 # The application and the benchmark: every module's interface, and their own folders.

@@ -3,8 +3,9 @@
 // operating system; the parts that meet the system are in macos/ and standin/.
 //
 // This header holds what the application uses: the system's answers, read afresh on every
-// call. The same functions over fixture roots and injected facilities, for tests, are in the
-// module's own headers (detail/, standin/, usbmux/, plist/).
+// call; the application also runs its helper programs through `standin::CommandRunner`
+// (platform/standin/command_runner.hpp). The same functions over fixture roots and injected
+// facilities, for tests, are in the module's own headers (detail/, standin/, usbmux/, plist/).
 #pragma once
 
 #include "os/error.hpp"

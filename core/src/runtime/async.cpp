@@ -196,33 +196,39 @@ void AbortOnDrop::abort() {
 
 bool AbortOnDrop::finished() const noexcept { return !control_ || control_->finished.load(); }
 
-namespace {
+namespace detail {
 
-// `on_end` (possibly null) goes with the task's completion handler: it is destroyed when the
-// task ended, or when the task is destroyed unfinished with its context.
-std::shared_ptr<AbortOnDrop::Control> start(const asio::any_io_executor& executor, asio::awaitable<void> task,
-                                            std::shared_ptr<void> on_end) {
-  auto control = std::make_shared<AbortOnDrop::Control>(asio::make_strand(executor));
+bool task_finished(const TaskControl& control) noexcept { return control.finished.load(); }
+
+void abort_task(const std::shared_ptr<TaskControl>& control) { control->cancel(); }
+
+std::shared_ptr<TaskControl> start_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                                        std::function<void(std::exception_ptr)> on_end, std::shared_ptr<void> keep) {
+  auto control = std::make_shared<TaskControl>(asio::make_strand(executor));
   control->arm();
   auto strand = *control->strand;
   asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(control->signal.slot(),
-                                              [control, on_end = std::move(on_end)](std::exception_ptr failure) {
-                                                static_cast<void>(on_end);  // released with the handler
-                                                control->finished.store(true);
-                                                report(failure);
-                                              }));
+                 asio::bind_cancellation_slot(
+                     control->signal.slot(),
+                     [control, on_end = std::move(on_end), keep = std::move(keep)](std::exception_ptr failure) {
+                       static_cast<void>(keep);  // released with the handler
+                       control->finished.store(true);
+                       report(failure);
+                       if (on_end) {
+                         on_end(failure);
+                       }
+                     }));
   return control;
 }
 
-}  // namespace
+}  // namespace detail
 
 AbortOnDrop spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  return AbortOnDrop(start(executor, std::move(task), nullptr));
+  return AbortOnDrop(detail::start_task(executor, std::move(task)));
 }
 
 void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  start(executor, std::move(task), nullptr);
+  detail::start_task(executor, std::move(task));
 }
 
 struct TaskSet::Inner {
@@ -275,7 +281,7 @@ std::shared_ptr<AbortOnDrop::Control> TaskSet::start_in_set(const asio::any_io_e
   if (inner_->closed) {
     return nullptr;
   }
-  auto control = start(executor, std::move(task), std::move(leave));
+  auto control = detail::start_task(executor, std::move(task), {}, std::move(leave));
   if (!control->finished.load()) {
     inner_->tasks.emplace(id, control);
   }

@@ -155,6 +155,29 @@ class AbortOnDrop {
   std::shared_ptr<Control> control_;
 };
 
+namespace detail {
+
+/// One spawned task as its handles, its completion and its context's shutdown share it: every
+/// task handle of the kit (AbortOnDrop, TaskSet, the joinable tasks) is made of it.
+using TaskControl = AbortOnDrop::Control;
+
+/// True once the task has ended, or was destroyed unfinished with its context.
+bool task_finished(const TaskControl& control) noexcept;
+
+/// Requests terminal cancellation of the task (posted to its strand); nothing once it ended or
+/// its context shut down, so a handle that outlives its runtime may still call it.
+void abort_task(const std::shared_ptr<TaskControl>& control);
+
+/// Spawns `task` on a new strand of `executor`. When it ends, it counts as finished, a failure
+/// other than cancellation is reported on standard error, and then `on_end` (when given) runs on
+/// the task's strand with its failure (null when it returned normally). `keep` goes with the
+/// task's completion: it is released once the task ended, or was destroyed with its context.
+std::shared_ptr<TaskControl> start_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                                        std::function<void(std::exception_ptr)> on_end = {},
+                                        std::shared_ptr<void> keep = {});
+
+}  // namespace detail
+
 /// Spawns `task` on a new strand of `executor`. A failure other than cancellation is reported on
 /// standard error; nothing ends the process.
 AbortOnDrop spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);

@@ -31,22 +31,6 @@ namespace lanternquill::runtime {
 
 namespace detail {
 
-/// One spawned task as its handles see it.
-struct TaskControl {
-  explicit TaskControl(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;  // touched only on the strand
-  std::atomic<bool> finished{false};
-};
-
-/// Requests terminal cancellation of the task (posted to its strand); nothing once it ended.
-void abort_task(const std::shared_ptr<TaskControl>& control);
-
-/// Spawns `task` on a new strand of `executor`. When it ends, `finished` is set and then
-/// `on_end` runs on the task's strand with its failure (null when it returned normally).
-std::shared_ptr<TaskControl> start_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
-                                        std::function<void(std::exception_ptr)> on_end);
-
 /// The value a task of `T` gives: `T` itself, or `std::monostate` for a task without a value.
 template <class T>
 using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -89,7 +73,7 @@ class AbortHandle {
 
   /// True once the task has ended (by returning, failing or being cancelled), or when the handle
   /// refers to no task.
-  [[nodiscard]] bool finished() const noexcept { return !control_ || control_->finished.load(); }
+  [[nodiscard]] bool finished() const noexcept { return !control_ || detail::task_finished(*control_); }
 
  private:
   std::shared_ptr<detail::TaskControl> control_;
@@ -257,7 +241,7 @@ class JoinSet {
     {
       // A child that already ended has left (its end sets `finished` before it leaves).
       std::lock_guard lock(inner_->mutex);
-      if (!control->finished.load()) {
+      if (!detail::task_finished(*control)) {
         inner_->running.emplace(id, control);
       }
     }

@@ -1,6 +1,7 @@
 // The relayed form of the handler: a TLS client reaches it through a loopback TCP connection
 // whose bytes are forwarded into the connection's pipe.
 #include "forward.hpp"
+#include "loopback_dial.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/pipe.hpp"
 #include "runtime/async.hpp"
@@ -191,6 +192,7 @@ class RelayedHandlerTest : public ::testing::Test {
   // A relayed connection as the bridge makes one: the phone's password, private destinations
   // refused. With an origin, every dial reaches it instead of the destination asked for.
   Relayed open(ServeOptions options = {}, const PingOrigin* origin = nullptr) {
+    options.dial = testing::loopback_dial();
     if (origin != nullptr) {
       options.dialer = [log = log_, port = origin->port()](std::string host_name, std::uint16_t p) {
         return dial_origin(log, port, std::move(host_name), p);

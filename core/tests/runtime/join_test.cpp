@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -188,6 +189,35 @@ TEST(JoinSet, ChildrenPendingAtShutdownGoWithTheRuntime) {
   }
   // Started or not, every child went with its runtime.
   EXPECT_EQ(*unwound, 6);
+}
+
+// Handles kept past their runtime touch nothing of it when they cancel (AddressSanitizer checks).
+TEST(JoinSet, HandlesAndSetsThatOutliveTheirRuntimeCancelNothing) {
+  auto unwound = std::make_shared<std::atomic<int>>(0);
+  std::vector<Sender<bool>> gates;
+  std::optional<AbortGuard> guard;
+  AbortHandle handle;
+  auto set = std::make_unique<JoinSet<int>>();
+  {
+    Runtime rt(2);
+    for (int i = 0; i < 3; ++i) {
+      auto [tx, rx] = make_channel<bool>(1);
+      gates.push_back(std::move(tx));
+      if (i == 0) {
+        guard.emplace(spawn_joinable(rt.executor(), gated(std::move(rx), i, unwound)).abort_handle());
+      } else if (i == 1) {
+        handle = spawn_joinable(rt.executor(), gated(std::move(rx), i, unwound)).abort_handle();
+      } else {
+        set->spawn(rt.executor(), gated(std::move(rx), i, unwound));
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return set->size() == 1; }));
+  }
+  EXPECT_EQ(*unwound, 3);
+  EXPECT_TRUE(handle.finished()) << "a task destroyed with its runtime has ended";
+  handle.abort();
+  guard.reset();
+  set.reset();
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ TEST(Listener, AWaitingAcceptIsCancelledAndClosesItsSocketWithIt) {
       std::shared_ptr<std::promise<void>> e;
       ~Signal() { e->set_value(); }
     } signal{std::move(e)};
-    co_await s.listener->accept();
+    const auto listener = std::move(s.listener);  // a local: gone before the signal
+    co_await listener->accept();
   }(std::move(served), ended));
   const auto address = os::unix_address((dir.path() / "l.sock").native()).value();
   task.abort();
