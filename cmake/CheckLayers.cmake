@@ -123,16 +123,21 @@ foreach(file IN LISTS files)
   lq_check("${file}" "ANY" "" "support")
 endforeach()
 
-# The application and the benchmark: every module's interface, and their own folders.
-foreach(folder app/src bench)
+# The application and the benchmark: every module's interface, and their own folders. The
+# application's plain user-interface half (ui/) sees the state model only, no toolkit and no engine.
+lq_sources("app/src/ui" files)
+foreach(file IN LISTS files)
+  lq_check("${file}" "" "os;state" "ui")
+endforeach()
+foreach(folder app/src/main app/src/qt bench)
   lq_sources("${folder}" files)
   foreach(file IN LISTS files)
-    lq_check("${file}" "" "${everything}" "main;ui")
+    lq_check("${file}" "" "${everything}" "main;ui;qt")
   endforeach()
 endforeach()
 lq_sources("app/tests" files)
 foreach(file IN LISTS files)
-  lq_check("${file}" "" "${everything}" "main;ui;support")
+  lq_check("${file}" "" "${everything}" "main;ui;qt;support")
 endforeach()
 
 # The stand-in commands belong to the platform's stand-in layer.

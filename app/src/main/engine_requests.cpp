@@ -37,21 +37,20 @@ class RuntimeRequests final : public EngineRequests {
 // The watch's subscription: coalesced notices, the latest state on each take.
 class WatchFeed final : public StateFeed {
  public:
-  explicit WatchFeed(runtime::Watch<State>::Subscription subscription) : subscription_(std::move(subscription)) {}
+  explicit WatchFeed(engine::Subscription subscription) : subscription_(std::move(subscription)) {}
 
-  Snapshot take() override { return engine::snapshot(*subscription_.take()); }
+  Snapshot take() override { return state::snapshot(*subscription_.take()); }
 
  private:
-  runtime::Watch<State>::Subscription subscription_;
+  engine::Subscription subscription_;
 };
 
 }  // namespace
 
 FollowState follow_engine(Engine engine) {
   return [engine = std::move(engine)](std::function<void()> notice) -> std::unique_ptr<StateFeed> {
-    auto subscription = engine.inner()->state_tx.subscribe(notice);
-    notice();  // the state published so far counts as not yet taken
-    return std::make_unique<WatchFeed>(std::move(subscription));
+    // The first notice comes at once: the state published so far counts as not yet taken.
+    return std::make_unique<WatchFeed>(engine.subscribe(std::move(notice)));
   };
 }
 
