@@ -85,7 +85,7 @@ boost::asio::awaitable<void> waiting_supervisor(Tunnel, std::string, std::string
 engine::TunnelFactory tunnel_factory(tunnel::RelaySettings relay) {
   return [relay = std::move(relay)](const Engine& engine) -> std::shared_ptr<engine::TunnelRegistry> {
     return std::make_shared<TunnelSeam>(
-        Tunnel::make(std::make_shared<EngineTunnelHost>(engine), engine.inner()->dir, relay, waiting_supervisor));
+        Tunnel::make(std::make_shared<EngineTunnelHost>(engine), engine.directory(), relay, waiting_supervisor));
   };
 }
 

@@ -141,6 +141,9 @@ class Engine {
   /// The executor the started engine runs on; listeners and requests are spawned on it.
   [[nodiscard]] boost::asio::any_io_executor executor() const;
 
+  /// The data folder the engine was opened on.
+  [[nodiscard]] const std::filesystem::path& directory() const;
+
   /// Spawns `task` on the engine's executor as one of the engine's own tasks: `stop` cancels it
   /// and waits for it; dropping the handle cancels it alone. Before `start` and after `stop` the
   /// task is not run and the handle is empty.

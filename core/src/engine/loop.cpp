@@ -290,6 +290,8 @@ boost::asio::any_io_executor Engine::executor() const {
   return inner_->executor.value;
 }
 
+const std::filesystem::path& Engine::directory() const { return inner_->dir; }
+
 runtime::AbortOnDrop Engine::spawn(boost::asio::awaitable<void> task) const {
   const auto on = executor();
   if (!on) {

@@ -32,6 +32,7 @@ TEST(Open, AFreshFolderGetsItsFilesWithTheirModes) {
   ASSERT_TRUE(engine) << engine.error().message();
 
   EXPECT_EQ(testing::mode_of(dir), 0700U);
+  EXPECT_EQ(engine->directory(), dir);
   EXPECT_TRUE(fs::exists(dir / "lock"));
   EXPECT_EQ(fs::file_size(dir / "secret"), 32U);
   EXPECT_EQ(testing::mode_of(dir / "secret"), 0600U);
