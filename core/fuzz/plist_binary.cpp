@@ -1,4 +1,4 @@
-// The binary property-list reader; what it accepts must survive the XML writer and reader.
+// The binary property-list reader; what it accepts must survive both writers and readers.
 #include "plist_round_trip.hpp"
 
 #include <cstdint>

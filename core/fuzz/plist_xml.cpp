@@ -1,4 +1,4 @@
-// The XML property-list reader; what it accepts must survive writing and reading back.
+// The XML property-list reader; what it accepts must survive both writers and readers.
 #include "plist_round_trip.hpp"
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -383,6 +384,94 @@ TEST(PlistRead, ChoosesTheFormByItsSignature) {
   EXPECT_EQ(error_text(read("bplist")), "binary property list: too short to hold an object, "
                                         "an offset table and a trailer");
   EXPECT_EQ(error_text(read("")), "XML property list: the input is empty");
+}
+
+TEST(PlistBinaryWriter, WritesChildrenFirstWithTheNarrowestWidths) {
+  using namespace testing;
+  // Key, value, then the dictionary that refers to them: the top object comes last.
+  const BinaryPlist expected{{ascii("a"), integer(0, 1), dict({0, 1})}, 2, 1, 1};
+  EXPECT_EQ(write_binary(Dictionary{{"a", 1}}).value(), expected.bytes());
+  EXPECT_EQ(write(Dictionary{{"a", 1}}, Form::binary).value(), expected.bytes());
+  EXPECT_EQ(write(Dictionary{{"a", 1}}, Form::xml).value(), write_xml(Dictionary{{"a", 1}}).value());
+}
+
+TEST(PlistBinaryWriter, EveryValueReadsBackTheSame) {
+  Array many;  // more than 256 objects: two-byte references, offsets past 65535
+  for (int i = 0; i < 3000; ++i) many.push_back(std::string(30, static_cast<char>('a' + i % 26)));
+  Array more;  // more than 65536 objects: four-byte references
+  for (int i = 0; i < 70000; ++i) more.push_back(i);
+  struct Case {
+    const char* name;
+    Value value;
+  };
+  const Case cases[] = {
+      {"integers at every width",
+       Array{0, 255, 256, 65535, 65536, 4294967295u, 4294967296u, INT64_MAX, Integer(std::uint64_t{1} << 63),
+             Integer(max_u64), -1, Integer(min_i64)}},
+      {"what XML cannot carry", Dictionary{{"bell", "a\x07" "b"}, {"nul", std::string("a\0b", 3)},
+                                             {"when", Date{12.25}}, {"never", Date{std::nan("")}}}},
+      {"texts", Array{"", "plain", std::string(15, 'x'), "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80 and more",
+                      "\xEF\xBF\xBF"}},
+      {"reals and flags", Array{0.0, -0.0, 1.5, std::numeric_limits<double>::infinity(), std::nan(""), true, false}},
+      {"data", Array{Data{}, Data{0, 1, 2, 255}, Data(300, 7)}},
+      {"nesting", Dictionary{{"empty", Dictionary{}}, {"list", Array{Array{}, Dictionary{{"k", "v"}}}}}},
+      {"many objects", many},
+      {"very many objects", more},
+      {"top value that is not a dictionary", "top"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto written = write_binary(c.value);
+    ASSERT_TRUE(written) << error_text(written);
+    EXPECT_EQ(form_of(*written), Form::binary);
+    const auto back = read_binary(*written);
+    ASSERT_TRUE(back) << error_text(back);
+    EXPECT_EQ(*back, c.value);
+    EXPECT_EQ(write_binary(*back).value(), *written);
+  }
+}
+
+TEST(PlistBinaryWriter, RefusesTextThatIsNotUtf8) {
+  EXPECT_EQ(error_text(write_binary(Dictionary{{"k", "\xC3"}})),
+            "a binary property list cannot hold text that is not valid UTF-8");
+  EXPECT_EQ(error_text(write_binary(Dictionary{{"\xFF", 1}})),
+            "a binary property list cannot hold text that is not valid UTF-8");
+}
+
+// Keys that share a long prefix make every comparison of a linear search expensive: read in
+// quadratic time, 100,000 of them take minutes, in linear time a fraction of a second.
+TEST(PlistReaders, ReadADictionaryOfManyKeysInLinearTime) {
+  constexpr int keys = 100000;
+  const std::string prefix(40, 'k');
+  std::string body = "<dict>\n";
+  for (int i = 0; i < keys; ++i) {
+    body += "<key>" + prefix + std::to_string(i) + "</key><integer>" + std::to_string(i) + "</integer>\n";
+  }
+  body += "</dict>\n";
+  const auto timed = [](const auto& read_form, const std::string& bytes) {
+    const auto started = std::chrono::steady_clock::now();
+    auto value = read_form(bytes);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+        << "a generous bound: reading in linear time takes well under a second";
+    return value;
+  };
+  const auto from_xml = timed(read_xml, document(body));
+  ASSERT_TRUE(from_xml) << error_text(from_xml);
+  ASSERT_EQ(from_xml->get<Dictionary>()->size(), std::size_t{keys});
+  EXPECT_EQ(*from_xml->find(prefix + "99999"), Value(99999));
+  const auto from_binary = timed(read_binary, write_binary(*from_xml).value());
+  ASSERT_TRUE(from_binary) << error_text(from_binary);
+  EXPECT_EQ(*from_binary, *from_xml);
+}
+
+TEST(PlistValue, ABuilderRefusesARepeatedKey) {
+  DictionaryBuilder builder;
+  EXPECT_TRUE(builder.add("b", 1));
+  EXPECT_TRUE(builder.add("a", 2));
+  EXPECT_TRUE(builder.contains("b"));
+  EXPECT_FALSE(builder.add("b", 3));
+  EXPECT_EQ(std::move(builder).finish(), (Dictionary{{"b", 1}, {"a", 2}}));
+  EXPECT_EQ(Value(Date{std::nan("")}), Value(Date{std::nan("")})) << "as NaN reals";
 }
 
 }  // namespace

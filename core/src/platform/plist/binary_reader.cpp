@@ -310,7 +310,7 @@ class Reader {
     // Keys first, then values: two references per entry.
     auto span = extent(offset, low, 2 * std::uint64_t{ref_width_});
     const std::uint64_t values = span.start + span.count * ref_width_;
-    Dictionary dictionary;
+    DictionaryBuilder dictionary;
     for (std::uint64_t i = 0; i < span.count; ++i) {
       auto key = object(reference(span.start + i * ref_width_), depth + 1);
       auto* text = key.get<std::string>();
@@ -318,13 +318,13 @@ class Reader {
         fail("a key of the dictionary at byte " + std::to_string(offset) +
              " is <" + std::string(type_name(key)) + ">, not <string>");
       }
-      if (dictionary.find(*text) != nullptr) {
+      if (dictionary.contains(*text)) {
         fail("the key \"" + *text + "\" appears twice");
       }
       auto value = object(reference(values + i * ref_width_), depth + 1);
-      dictionary.set(std::move(*text), std::move(value));
+      dictionary.add(std::move(*text), std::move(value));
     }
-    return Value(std::move(dictionary));
+    return Value(std::move(dictionary).finish());
   }
 
   std::string_view bytes_;

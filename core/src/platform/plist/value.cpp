@@ -20,6 +20,8 @@ Dictionary& Dictionary::operator=(const Dictionary& other) = default;
 Dictionary& Dictionary::operator=(Dictionary&& other) noexcept = default;
 Dictionary::~Dictionary() = default;
 
+Dictionary::Dictionary(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   for (const Entry& entry : entries) {
     set(entry.key, entry.value);
@@ -74,13 +76,33 @@ Value* Value::find(std::string_view key) {
   return dictionary == nullptr ? nullptr : dictionary->find(key);
 }
 
+namespace {
+
+bool same_number(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+}  // namespace
+
 bool Value::operator==(const Value& other) const {
-  const auto* a = get<double>();
-  const auto* b = other.get<double>();
-  if (a != nullptr && b != nullptr) {
-    return *a == *b || (std::isnan(*a) && std::isnan(*b));
+  if (const auto *a = get<double>(), *b = other.get<double>(); a != nullptr && b != nullptr) {
+    return same_number(*a, *b);
+  }
+  if (const auto *a = get<Date>(), *b = other.get<Date>(); a != nullptr && b != nullptr) {
+    return same_number(a->seconds, b->seconds);
   }
   return value_ == other.value_;
+}
+
+bool DictionaryBuilder::add(std::string key, Value value) {
+  if (!keys_.insert(key).second) {
+    return false;
+  }
+  entries_.push_back(Entry{std::move(key), std::move(value)});
+  return true;
+}
+
+Dictionary DictionaryBuilder::finish() && {
+  keys_.clear();
+  return Dictionary(std::move(entries_));
 }
 
 std::string_view type_name(const Value& value) {

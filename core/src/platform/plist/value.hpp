@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -63,6 +64,7 @@ using Data = std::vector<std::uint8_t>;
 
 class Value;
 struct Entry;
+class DictionaryBuilder;
 
 /// A dictionary whose entries keep the order in which they were added. Keys are unique.
 class Dictionary {
@@ -95,6 +97,9 @@ class Dictionary {
   bool operator==(const Dictionary& other) const;
 
  private:
+  friend class DictionaryBuilder;
+  explicit Dictionary(std::vector<Entry> entries);
+
   std::vector<Entry> entries_;
 };
 
@@ -136,7 +141,7 @@ class Value {
 
   [[nodiscard]] const Variant& variant() const noexcept { return value_; }
 
-  /// Equal when of the same type with equal contents; two NaN reals count as equal.
+  /// Equal when of the same type with equal contents; two NaN reals (or dates) count as equal.
   bool operator==(const Value& other) const;
 
  private:
@@ -149,6 +154,22 @@ struct Entry {
   Value value;
 
   bool operator==(const Entry&) const = default;
+};
+
+/// Builds a dictionary entry by entry in linear time, however many keys it gets: the readers'
+/// way of refusing a repeated key without searching the entries so far.
+class DictionaryBuilder {
+ public:
+  /// True when `key` was added already.
+  [[nodiscard]] bool contains(const std::string& key) const { return keys_.contains(key); }
+  /// Adds an entry at the end; false, and nothing added, when `key` is there already.
+  bool add(std::string key, Value value);
+  /// The dictionary, in the order of adding.
+  [[nodiscard]] Dictionary finish() &&;
+
+ private:
+  std::unordered_set<std::string> keys_;
+  std::vector<Entry> entries_;
 };
 
 /// The name of a value's type as the XML form spells it ("dict", "integer", ...).

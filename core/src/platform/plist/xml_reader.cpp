@@ -51,7 +51,7 @@ Value value_of(const pugi::xml_node& element, int depth);
 
 Value dictionary_of(const pugi::xml_node& element, int depth) {
   const auto children = elements(element);
-  Dictionary dictionary;
+  DictionaryBuilder dictionary;
   for (std::size_t i = 0; i < children.size(); i += 2) {
     if (std::strcmp(children[i].name(), "key") != 0) {
       fail("expected <key> in <dict>, found " + tag(children[i]));
@@ -60,12 +60,12 @@ Value dictionary_of(const pugi::xml_node& element, int depth) {
     if (i + 1 == children.size()) {
       fail("the key \"" + key + "\" has no value");
     }
-    if (dictionary.find(key) != nullptr) {
+    if (dictionary.contains(key)) {
       fail("the key \"" + key + "\" appears twice");
     }
-    dictionary.set(std::move(key), value_of(children[i + 1], depth + 1));
+    dictionary.add(std::move(key), value_of(children[i + 1], depth + 1));
   }
-  return dictionary;
+  return std::move(dictionary).finish();
 }
 
 template <class Parse>
@@ -153,10 +153,7 @@ Result<Value> read_xml(std::string_view text) {
 }
 
 Result<Value> read(std::string_view bytes) {
-  if (bytes.starts_with("bplist")) {
-    return read_binary(bytes);
-  }
-  return read_xml(bytes);
+  return form_of(bytes) == Form::binary ? read_binary(bytes) : read_xml(bytes);
 }
 
 }  // namespace lanternquill::platform::plist
