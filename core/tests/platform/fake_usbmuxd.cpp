@@ -162,6 +162,14 @@ void FakeUsbmuxd::run(int fd, const std::vector<Step>& script, Connection& recor
           (void)::send(fd, step.pieces[i].data(), step.pieces[i].size(), MSG_NOSIGNAL);
         }
         break;
+      case Step::Kind::trickle:
+        for (const char byte : step.pieces.front()) {
+          if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+            break;
+          }
+          std::this_thread::sleep_for(step.pause);
+        }
+        break;
       case Step::Kind::close:
         ::close(fd);
         closed = true;

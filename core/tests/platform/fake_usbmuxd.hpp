@@ -2,6 +2,7 @@
 // and runs each script's steps, recording every frame it reads.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -10,9 +11,10 @@
 namespace lanternquill::testing {
 
 struct Step {
-  enum class Kind { read_usbmux, read_lockdown, send, close };
+  enum class Kind { read_usbmux, read_lockdown, send, trickle, close };
   Kind kind;
   std::vector<std::string> pieces = {};  // for send: each piece waits until the last is read
+  std::chrono::milliseconds pause{0};    // for trickle: between one byte and the next
 };
 
 inline Step read_usbmux() { return {Step::Kind::read_usbmux}; }
@@ -20,6 +22,10 @@ inline Step read_lockdown() { return {Step::Kind::read_lockdown}; }
 inline Step send(std::string bytes) { return {Step::Kind::send, {std::move(bytes)}}; }
 inline Step send_in_pieces(std::vector<std::string> pieces) {
   return {Step::Kind::send, std::move(pieces)};
+}
+/// Sends `bytes` one at a time, `pause` apart, until they are all sent or the client has gone.
+inline Step trickle(std::string bytes, std::chrono::milliseconds pause) {
+  return {Step::Kind::trickle, {std::move(bytes)}, pause};
 }
 inline Step close_connection() { return {Step::Kind::close}; }
 

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace lanternquill::platform::usbmux {
 namespace {
 
@@ -28,6 +30,7 @@ using testing::read_usbmux;
 using testing::send;
 using testing::send_in_pieces;
 using testing::Step;
+using testing::trickle;
 using testing::usbmux_frame;
 
 constexpr const char* udid = "00008030-001A2B3C4D5E6F70";
@@ -126,6 +129,37 @@ TEST_F(Usbmuxd, RepliesSplitAcrossReadsAndInBinaryForm) {
                      read_lockdown(),
                      send_in_pieces({named.substr(0, 2), named.substr(2, 9), named.substr(11)})}});
   EXPECT_EQ(device_name(udid, socket()).value(), "Binary Phone");
+}
+
+TEST_F(Usbmuxd, AReplyOfAHundredThousandKeysIsReadFast) {
+  // Built as text: the name comes last, after 100,000 keys that share a long prefix.
+  std::string body = "<dict>\n";
+  for (int i = 0; i < 100000; ++i) {
+    body += "<key>DeviceNameOfSomethingElseEntirely" + std::to_string(i) + "</key><string>x</string>\n";
+  }
+  body += "<key>Value</key><string>Big Phone</string>\n</dict>\n";
+  const std::string reply = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body + "</plist>\n";
+  ASSERT_LT(reply.size(), max_reply_bytes);
+  FakeUsbmuxd fake(socket(), {list_script(attached),
+                              {read_usbmux(), send(usbmux_frame(xml(Dictionary{{"Number", 0}}))), read_lockdown(),
+                               send(lockdown_frame(xml(Dictionary{}))), read_lockdown(), send(lockdown_frame(reply))}});
+  const auto started = std::chrono::steady_clock::now();
+  // A generous limit for the exchange: reading the reply is what is measured.
+  EXPECT_EQ(device_name(udid, socket(), std::chrono::seconds(60)).value(), "Big Phone");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+      << "a generous bound: read in linear time, the reply takes well under a second";
+}
+
+// Each byte comes well within the limit of one receive; the whole exchange still ends.
+TEST_F(Usbmuxd, AReplyTricklingInIsGivenUpAtTheExchangesDeadline) {
+  const std::string named = lockdown_frame(xml(Dictionary{{"Value", "Slow Phone"}}));
+  FakeUsbmuxd fake(socket(), {list_script(attached),
+                              {read_usbmux(), send(usbmux_frame(xml(Dictionary{{"Number", 0}}))), read_lockdown(),
+                               send(lockdown_frame(xml(Dictionary{}))), read_lockdown(),
+                               trickle(named, std::chrono::milliseconds(100))}});
+  ASSERT_GT(named.size() * std::chrono::milliseconds(100), std::chrono::seconds(10));
+  const auto name = device_name(udid, socket(), std::chrono::milliseconds(1000));
+  EXPECT_EQ(error_text(name), "usbmuxd and the phone did not answer within 1000 ms");
 }
 
 TEST_F(Usbmuxd, DeviceListsWithoutAUsableMatch) {

@@ -5,8 +5,11 @@
 #include "platform/plist/plist.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 
 namespace lanternquill::platform {
@@ -35,23 +38,81 @@ constexpr const char* client_name = "lanternquill";
 constexpr std::size_t usbmux_header_size = 16;
 constexpr std::size_t lockdown_header_size = 4;
 
-void send_all(int fd, std::string_view bytes) {
+using Clock = std::chrono::steady_clock;
+
+// When an exchange must be over: each send and receive gets at most `socket_limit`, and none of
+// them runs past the deadline of the whole exchange (when there is one).
+class Deadline {
+ public:
+  Deadline() = default;
+  explicit Deadline(std::chrono::milliseconds limit) : limit_(limit), at_(Clock::now() + limit) {}
+
+  // The limit of the next step; fails once the deadline has passed.
+  [[nodiscard]] std::chrono::milliseconds step() const {
+    if (!at_) {
+      return socket_limit;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at_ - Clock::now());
+    if (left.count() <= 0) {
+      passed();
+    }
+    return std::min(left, std::chrono::milliseconds(socket_limit));
+  }
+
+  // Gives the socket's sends and receives the limit of the next step.
+  void limit(int fd) const {
+    const auto next = step();
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(next.count() / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>(next.count() % 1000 * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+      throw ErrorException(Error::os());
+    }
+  }
+
+  // A step that timed out: the deadline's failure when it has passed meanwhile.
+  void timed_out() const {
+    if (at_ && Clock::now() >= *at_) {
+      passed();
+    }
+  }
+
+ private:
+  [[noreturn]] void passed() const {
+    fail("usbmuxd and the phone did not answer within " + std::to_string(limit_.count()) + " ms");
+  }
+
+  std::chrono::milliseconds limit_{0};
+  std::optional<Clock::time_point> at_;
+};
+
+void send_all(int fd, std::string_view bytes, const Deadline& deadline) {
+  deadline.limit(fd);
   if (auto sent = os::write_all(fd, bytes); !sent) {
+    if (sent.error().os_number() == EAGAIN) {
+      deadline.timed_out();
+    }
     throw ErrorException(sent.error());
   }
 }
 
 // Exactly `size` bytes of a reply, however the stream splits them.
-std::string receive_exact(int fd, std::size_t size) {
+std::string receive_exact(int fd, std::size_t size, const Deadline& deadline) {
   std::string bytes(size, '\0');
   std::size_t filled = 0;
   while (filled < size) {
+    deadline.limit(fd);
     const ssize_t got = ::recv(fd, bytes.data() + filled, size - filled, 0);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
       }
-      throw ErrorException(Error::os());
+      const Error failure = Error::os();
+      if (failure.os_number() == EAGAIN) {
+        deadline.timed_out();
+      }
+      throw ErrorException(failure);
     }
     if (got == 0) {
       fail("the connection closed before the whole reply arrived");
@@ -109,26 +170,27 @@ plist::Dictionary dictionary_of(std::string_view payload) {
   return std::move(*dictionary);
 }
 
-plist::Dictionary usbmux_round(int socket, const plist::Dictionary& entries) {
+plist::Dictionary usbmux_round(int socket, const plist::Dictionary& entries, const Deadline& deadline) {
   const std::string payload = request(
       {{"ClientVersionString", client_name}, {"ProgName", client_name}}, entries, usbmux_header_size);
   const auto length = static_cast<std::uint32_t>(payload.size() + usbmux_header_size);
-  send_all(socket, little_endian(length) + little_endian(1) + little_endian(8) +
-                       little_endian(1) + payload);
-  const std::string header = receive_exact(socket, usbmux_header_size);
+  send_all(socket,
+           little_endian(length) + little_endian(1) + little_endian(8) + little_endian(1) + payload,
+           deadline);
+  const std::string header = receive_exact(socket, usbmux_header_size, deadline);
   // Only the length is read; version, type and tag of a reply are not checked.
   const std::uint32_t whole = read_u32(header, true);
   const std::size_t size = whole > usbmux_header_size ? whole - usbmux_header_size : 0;
   check_reply_size(size, "usbmuxd");
-  return dictionary_of(receive_exact(socket, size));
+  return dictionary_of(receive_exact(socket, size, deadline));
 }
 
-plist::Dictionary lockdown_round(int socket, const plist::Dictionary& entries) {
+plist::Dictionary lockdown_round(int socket, const plist::Dictionary& entries, const Deadline& deadline) {
   const std::string payload = request({{"Label", client_name}}, entries, lockdown_header_size);
-  send_all(socket, big_endian(static_cast<std::uint32_t>(payload.size())) + payload);
-  const std::uint32_t size = read_u32(receive_exact(socket, lockdown_header_size), false);
+  send_all(socket, big_endian(static_cast<std::uint32_t>(payload.size())) + payload, deadline);
+  const std::uint32_t size = read_u32(receive_exact(socket, lockdown_header_size, deadline), false);
   check_reply_size(size, "lockdownd");
-  return dictionary_of(receive_exact(socket, size));
+  return dictionary_of(receive_exact(socket, size, deadline));
 }
 
 // The device id of the first device-list entry whose serial matches `udid`.
@@ -155,33 +217,37 @@ std::optional<std::uint64_t> device_id(const plist::Dictionary& reply, std::stri
   return std::nullopt;
 }
 
-os::Fd connect_to(const std::filesystem::path& path) {
+os::Fd connect_to(const std::filesystem::path& path, const Deadline& deadline) {
   const auto address = take(os::unix_address(path.native()));
-  return take(os::connect_unix(address, socket_limit));
+  auto connected = os::connect_unix(address, deadline.step());
+  if (!connected && connected.error().os_number() == ETIMEDOUT) {
+    deadline.timed_out();
+  }
+  return take(std::move(connected));
 }
 
-std::string ask_name(std::string_view udid, const std::filesystem::path& path) {
+std::string ask_name(std::string_view udid, const std::filesystem::path& path, const Deadline& deadline) {
   std::optional<std::uint64_t> id;
   {
-    const os::Fd listing = connect_to(path);
-    id = device_id(usbmux_round(listing.get(), {{"MessageType", "ListDevices"}}), udid);
+    const os::Fd listing = connect_to(path, deadline);
+    id = device_id(usbmux_round(listing.get(), {{"MessageType", "ListDevices"}}, deadline), udid);
   }  // closed before the second connection opens
   if (!id) {
     fail("usbmuxd does not list " + std::string(udid));
   }
-  const os::Fd connection = connect_to(path);
+  const os::Fd connection = connect_to(path, deadline);
   const int socket = connection.get();
   const plist::Dictionary connected = usbmux_round(
-      socket, {{"MessageType", "Connect"}, {"DeviceID", *id}, {"PortNumber", lockdown_port}});
+      socket, {{"MessageType", "Connect"}, {"DeviceID", *id}, {"PortNumber", lockdown_port}}, deadline);
   const auto* number = connected.find("Number");
   if (number == nullptr || number->get<plist::Integer>() == nullptr ||
       *number->get<plist::Integer>() != plist::Integer(0)) {
     fail("usbmuxd refused to connect to " + std::string(udid) + "'s lockdownd");
   }
   // From here on the connection carries lockdownd's frames.
-  lockdown_round(socket, {{"Request", "QueryType"}});
+  lockdown_round(socket, {{"Request", "QueryType"}}, deadline);
   const plist::Dictionary answer =
-      lockdown_round(socket, {{"Request", "GetValue"}, {"Key", "DeviceName"}});
+      lockdown_round(socket, {{"Request", "GetValue"}, {"Key", "DeviceName"}}, deadline);
   const auto* value = answer.find("Value");
   const auto* name = value == nullptr ? nullptr : value->get<std::string>();
   if (name == nullptr) {
@@ -192,9 +258,10 @@ std::string ask_name(std::string_view udid, const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::string> device_name(std::string_view udid, const std::filesystem::path& usbmuxd_socket) {
+Result<std::string> device_name(std::string_view udid, const std::filesystem::path& usbmuxd_socket,
+                                std::chrono::milliseconds limit) {
   try {
-    return ask_name(udid, usbmuxd_socket);
+    return ask_name(udid, usbmuxd_socket, Deadline(limit));
   } catch (const ErrorException& failure) {
     return failure.error();
   }
@@ -205,11 +272,11 @@ Result<std::string> device_name(std::string_view udid) {
 }
 
 Result<plist::Dictionary> usbmux_exchange(int fd, const plist::Dictionary& entries) {
-  return catching([&] { return usbmux_round(fd, entries); });
+  return catching([&] { return usbmux_round(fd, entries, Deadline()); });
 }
 
 Result<plist::Dictionary> lockdown_exchange(int fd, const plist::Dictionary& entries) {
-  return catching([&] { return lockdown_round(fd, entries); });
+  return catching([&] { return lockdown_round(fd, entries, Deadline()); });
 }
 
 Result<plist::Dictionary> plist_dictionary(std::string_view payload) {

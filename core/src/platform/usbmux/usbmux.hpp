@@ -6,8 +6,8 @@
 // that usbmuxd has switched to the phone: a 4-byte big-endian payload length, then the payload.
 // Replies may be XML or binary property lists whose top value is a dictionary.
 //
-// Everything here blocks (each send and receive for at most 2 seconds): call it on the blocking
-// pool. Calls share nothing and may run at the same time.
+// Everything here blocks (each send and receive for at most 2 seconds, a whole name exchange for
+// at most 5): call it on the blocking pool. Calls share nothing and may run at the same time.
 #pragma once
 
 #include "platform/plist/value.hpp"
@@ -39,12 +39,17 @@ namespace lanternquill::platform::usbmux {
 inline constexpr std::int64_t lockdown_port = 32498;
 /// The limit of every single send and receive.
 inline constexpr std::chrono::milliseconds socket_limit{2000};
+/// The limit of a whole name exchange, both connections included: a phone or usbmuxd that
+/// answers slowly (a byte at a time, each within `socket_limit`) is given up on after it.
+inline constexpr std::chrono::milliseconds name_time_limit{5000};
 /// Replies announcing a larger payload are refused before anything is allocated.
 inline constexpr std::size_t max_reply_bytes = std::size_t{16} << 20;
 
 /// The phone's DeviceName: lists usbmuxd's devices, connects to the matching one's lockdownd on
-/// a second connection (the first one closed before), and asks. An error with a message otherwise.
-Result<std::string> device_name(std::string_view udid, const std::filesystem::path& usbmuxd_socket);
+/// a second connection (the first one closed before), and asks, all within `limit`. An error
+/// with a message otherwise.
+Result<std::string> device_name(std::string_view udid, const std::filesystem::path& usbmuxd_socket,
+                                std::chrono::milliseconds limit = name_time_limit);
 Result<std::string> device_name(std::string_view udid);
 
 /// One usbmuxd request and its reply on the connected socket `fd`: "ClientVersionString" and
