@@ -3,6 +3,7 @@
 #include "platform/detail/links.hpp"
 #include "platform/standin/sysfs_registry.hpp"
 
+#include "state/state.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,39 @@ TEST_F(PhoneTree, LinksOfTheTree) {
   dev.interface = "lo";
   dev.ipv4 = "127.0.0.1";
   EXPECT_EQ(links(paths_, "lo,eth9", addresses), (std::vector<Link>{iphone, dev, ipad}));
+}
+
+// The udid of a phone goes into the decision log as JSON, which holds only UTF-8; read back at
+// the next start it must still be the udid the registry gives, or the phone is seen twice.
+TEST(SysfsRegistry, ASerialThatIsNotUtf8GivesOneUdidLiveAndAfterARestart) {
+  SysfsTree tree;
+  const std::string usb1 = std::string(controller) + "/usb1";
+  tree.usb_device("usb1", "xHCI Host Controller\n", "0000:00:14.0\n");
+  tree.usb_device("usb1/1-1", "iPhone\n", "0000\xFF\xFE" "8030001A2B3C4D5E6F\n");
+  tree.usb_interface("usb1/1-1/1-1:1.2", "ff", "fd");
+  tree.net(usb1 + "/1-1/1-1:1.2", "eth\xC3", 5);
+  SystemPaths paths;
+  paths.sysfs = tree.root();
+  const AddressMap addresses = ipv4_addresses(std::vector<InterfaceAddress>{
+      {"eth\xC3", std::array<std::uint8_t, 4>{172, 20, 10, 2}}});
+
+  const auto live = links(paths, std::nullopt, addresses);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].udid, "0000\xEF\xBF\xBD\xEF\xBF\xBD" "8030001A2B3C4D5E6F");
+  EXPECT_EQ(live[0].interface, "eth\xEF\xBF\xBD") << "the same name as the address list gives";
+  EXPECT_EQ(live[0].ipv4, "172.20.10.2");
+
+  // First run: the phone is seen and its decision logged.
+  State first;
+  first = state::reduce(first, Event{Event::LinksObserved{live}});
+  ASSERT_EQ(state::new_phones(first).size(), 1u);
+  const std::string line = state::event_json(Event{Event::PhoneSeen{live[0].udid, "iPhone"}});
+  // The restart: the log replayed, the same phone observed again.
+  State second;
+  second.events.push_back(state::parse_event(line).value());
+  second = state::reduce(second, Event{Event::LinksObserved{links(paths, std::nullopt, addresses)}});
+  EXPECT_TRUE(state::new_phones(second).empty()) << "the phone is known already";
+  EXPECT_EQ(state::known_phones(second.events).size(), 1u);
 }
 
 TEST(SysfsRegistry, MissingTreeGivesNothing) {

@@ -1,6 +1,7 @@
 #include "platform/standin/sysfs_registry.hpp"
 
 #include "os/os.hpp"
+#include "runtime/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,8 @@ namespace lanternquill::platform::standin {
 namespace fs = std::filesystem;
 namespace {
 
-// A sysfs attribute without its trailing line break; absent when it cannot be read.
+// A sysfs attribute without its trailing line break, as UTF-8 text (bytes that are not become
+// U+FFFD, as everywhere else the text goes); absent when it cannot be read.
 std::optional<std::string> attribute(const fs::path& file) {
   auto text = os::read_file(file);
   if (!text) {
@@ -21,7 +23,7 @@ std::optional<std::string> attribute(const fs::path& file) {
   while (!text->empty() && text->back() == '\n') {
     text->pop_back();
   }
-  return std::move(*text);
+  return utf8::lossy(*text);
 }
 
 template <class Number>
@@ -121,7 +123,7 @@ std::vector<RegistryNetworkInterface> network_interfaces(const fs::path& sysfs) 
   const fs::path net = sysfs / "class" / "net";
   for (const std::string& name : entries(net)) {
     const auto index = number<std::uint64_t>(attribute(net / name / "ifindex"), 10);
-    RegistryNetworkInterface entry{name, std::nullopt, std::nullopt};
+    RegistryNetworkInterface entry{utf8::lossy(name), std::nullopt, std::nullopt};
     if (auto device = usb_device_above(net / name, sysfs)) {
       entry.usb_product_name = std::move(device->product);
       entry.usb_serial_number = std::move(device->serial);
@@ -156,7 +158,7 @@ std::vector<RegistryUsbInterface> usb_interfaces(const fs::path& sysfs) {
         number<std::int64_t>(attribute(interface / "bInterfaceSubClass"), 16);
     const auto attached = entries(interface / "net");
     if (!attached.empty()) {
-      entry.bsd_name = attached.front();
+      entry.bsd_name = utf8::lossy(attached.front());
     }
     result.push_back(std::move(entry));
   }

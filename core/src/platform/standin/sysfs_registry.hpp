@@ -1,6 +1,8 @@
 // The device registry as sysfs shows it: network interfaces with the USB device above them, and
 // the interfaces of USB devices with their class, subclass and network interface. Each entry
 // carries the properties the registry would give; deciding what they mean is left to callers.
+// Every text is valid UTF-8: bytes that are not (a USB serial, an interface name) become U+FFFD,
+// so a phone's udid is the same text live and read back from the decision log.
 #pragma once
 
 #include <cstdint>
