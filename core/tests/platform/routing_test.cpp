@@ -285,6 +285,12 @@ TEST(PrimaryInterface, IsTheUpDefaultRouteWithTheLowestMetric) {
        "z"},
       {"a name that is not UTF-8", "e\xFF\t00000000\t01\t0003\t0\t0\t1\t00000000\t0\t0\t0\n",
        "e\xEF\xBF\xBD"},
+      {"a default route without a device never names it, whatever its metric",
+       "*\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"
+       "en5\t00000000\t010A14AC\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+       "en5"},
+      {"only a blackhole default route", "*\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -52,6 +52,9 @@ std::optional<Ipv4Address> address(std::string_view text) {
 
 bool is_default(const RouteEntry& route) { return route.destination == Ipv4Address{} && route.mask == Ipv4Address{}; }
 
+// A route without a device (a blackhole or unreachable route) reads as the device "*".
+bool has_device(const RouteEntry& route) { return !route.interface.empty() && route.interface != "*"; }
+
 }  // namespace
 
 std::vector<RouteEntry> parse_route_table(std::string_view text) {
@@ -90,7 +93,8 @@ std::vector<RouteEntry> read_route_table(const std::filesystem::path& path) {
 std::optional<std::string> primary_interface(const std::vector<RouteEntry>& routes) {
   const RouteEntry* best = nullptr;
   for (const RouteEntry& route : routes) {
-    if (is_default(route) && (route.flags & route_up) != 0 && (best == nullptr || route.metric < best->metric)) {
+    if (is_default(route) && has_device(route) && (route.flags & route_up) != 0 &&
+        (best == nullptr || route.metric < best->metric)) {
       best = &route;
     }
   }

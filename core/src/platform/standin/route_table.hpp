@@ -36,8 +36,9 @@ struct RouteEntry {
 /// The rows of the table at `path`; none when it cannot be read. Blocking.
 [[nodiscard]] std::vector<RouteEntry> read_route_table(const std::filesystem::path& path);
 
-/// The interface of the default route (destination and mask 0, flag up) with the lowest
-/// metric; the first one listed wins a tie. Names that are not valid UTF-8 have the bad bytes
+/// The interface of the default route (destination and mask 0, flag up, a device) with the
+/// lowest metric; the first one listed wins a tie. A route without a device (a blackhole route
+/// reads as the device "*") never names the primary interface. Names that are not valid UTF-8 have the bad bytes
 /// replaced by U+FFFD.
 [[nodiscard]] std::optional<std::string> primary_interface(const std::vector<RouteEntry>& routes);
 
