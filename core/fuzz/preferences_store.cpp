@@ -1,4 +1,7 @@
-// Any bytes as the preferences store: read, then everything a routing reading and a repair do.
+// Any bytes as the preferences store: read, then everything a routing reading and a repair do,
+// then written back in the form it was read in, which must read back as the same value.
+#include "plist_round_trip.hpp"
+
 #include "platform/plist/plist.hpp"
 #include "platform/detail/routing.hpp"
 #include "platform/standin/preferences_store.hpp"
@@ -9,7 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace lq = lanternquill;
-  auto value = lq::platform::plist::read(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto value = lq::platform::plist::read(bytes);
   if (!value || value->get<lq::platform::plist::Dictionary>() == nullptr) {
     return 0;
   }
@@ -30,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   store->set_service_order(*set, order.value_or(std::vector<std::string>{}));
-  (void)lq::platform::plist::write_xml(lq::platform::plist::Value(store->root()));
+  lq::fuzz::check_form(lq::platform::plist::Value(store->root()), lq::platform::plist::form_of(bytes));
   return 0;
 }

@@ -69,8 +69,16 @@ Result<std::string> set_service_order(const RoutingContext& context,
   return std::string("Moved iPhone services below the other networks: " + join(wanted) + ".");
 }
 
-// Opens the preferences for a change, asking for the right first unless running as root.
-Result<std::unique_ptr<standin::PreferencesStore>> open_for_change(const RoutingContext& context) {
+// The preferences opened for a change, under the store's lock: what is read, changed and
+// committed is never overwritten by another repair in between.
+struct Change {
+  standin::StoreLock lock;
+  std::unique_ptr<standin::PreferencesStore> store;
+};
+
+// Opens the preferences for a change, asking for the right first unless running as root (so the
+// lock is not held while the administrator dialog waits).
+Result<Change> open_for_change(const RoutingContext& context) {
   if (!context.running_as_root()) {
     const std::unique_ptr<standin::Authorization> authorization = context.authorizer->create();
     if (!authorization) {
@@ -86,11 +94,15 @@ Result<std::unique_ptr<standin::PreferencesStore>> open_for_change(const Routing
                    "). On a Mac without a screen run `sudo lanternquill routing --fix`.");
     }
   }
+  auto lock = standin::StoreLock::acquire(context.paths.preferences_store);
+  if (!lock) {
+    return Error::text("cannot open the network settings");
+  }
   auto store = standin::PreferencesStore::open(context.paths.preferences_store);
   if (!store) {
     return Error::text("cannot open the network settings");
   }
-  return std::move(*store);
+  return Change{std::move(*lock), std::move(*store)};
 }
 
 // Clears the flag on every service of the set on one of `interfaces`, then saves.
@@ -100,7 +112,7 @@ Result<void> clear_flags(const RoutingContext& context, const PrivateFunctions& 
   if (!opened) {
     return opened.error();
   }
-  standin::PreferencesStore& store = **opened;
+  standin::PreferencesStore& store = *opened->store;
   const std::optional<standin::NetworkSet> set = store.current_set();
   std::optional<std::vector<standin::Service>> services;
   if (set) {
@@ -118,7 +130,7 @@ Result<void> clear_flags(const RoutingContext& context, const PrivateFunctions& 
       return Error::text("cannot change " + *service.interface->bsd_name + ": " + store.last_error());
     }
   }
-  if (auto saved = store.commit(); !saved) {
+  if (auto saved = store.commit(opened->lock); !saved) {
     return Error::text("cannot save the network settings: " + saved.error().message());
   }
   return {};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -120,7 +121,7 @@ struct Scenario {
   bool lock_unusable = false;
   // What should come of it.
   bool ok = true;
-  std::string text;                         // "{store}" stands for the store's path
+  std::string text;
   std::vector<std::string> arguments = {};  // networksetup's; empty: not run
   bool asked = false;                       // the network right was asked for
   std::vector<std::string> order_after = {};
@@ -260,17 +261,21 @@ TEST(FixRouting, Scenarios) {
        .asked = true,
        .order_after = {"W", "P1", "P2"},
        .held_down_after = {"P1", "P2"}},
-      {.label = "a commit that cannot write",
+      {.label = "a lock that cannot be taken",
        .services = {testing::wifi(), p1()},
        .phones = {down("en5")},
        .lock_unusable = true,
        .ok = false,
-       .text = "cannot save the network settings: cannot open the lock {store}.lock: Is a "
-               "directory (os "
-               "error 21)",
+       .text = "cannot open the network settings",
        .asked = true,
        .order_after = {"W", "P1"},
        .held_down_after = {"P1"}},
+      {.label = "an id listed twice in the order counts once",
+       .services = {p1(0), testing::wifi()},
+       .order = {"P1", "W", "P1"},
+       .text = moved_w_p1,
+       .arguments = order_w_p1,
+       .order_after = {"W", "P1"}},
       {.label = "every service on a target interface changes; the message names the targets",
        .services = {testing::wifi(), p1(), twin, loose},
        .order = {"W", "P1", "P1b"},
@@ -330,12 +335,8 @@ TEST(FixRouting, Scenarios) {
 
     const Result<std::string> result = fix_routing(h.context());
 
-    std::string expected = c.text;
-    if (const auto at = expected.find("{store}"); at != std::string::npos) {
-      expected.replace(at, 7, h.paths.preferences_store.string());
-    }
     EXPECT_EQ(result.has_value(), c.ok);
-    EXPECT_EQ(text_of(result), expected);
+    EXPECT_EQ(text_of(result), c.text);
     if (c.arguments.empty()) {
       EXPECT_TRUE(h.runner.calls.empty());
     } else {
@@ -355,20 +356,52 @@ TEST(FixRouting, Scenarios) {
   }
 }
 
-TEST(FixRouting, RefusesToWriteBackOverAChangeMadeMeanwhile) {
+TEST(FixRouting, AnOrderChangeDuringTheFlagChangeWaitsForItAndBothLand) {
   Harness h;
   h.write_store({testing::wifi(), testing::ethernet(), p1()});
   h.links.phones = {down("en5")};
-  // Another repair's order change lands between this repair's reading and its commit.
-  h.before_setter = [&h] {
-    const std::vector<std::string> other = {"-ordernetworkservices", "Ethernet", "Wi-Fi"};
-    ASSERT_EQ(standin::networksetup(h.paths.preferences_store, other).exit_code, 0);
+  // Another order change arrives while this repair holds the preferences it reads and commits.
+  std::thread other;
+  h.before_setter = [&h, &other] {
+    other = std::thread([&h] {
+      const std::vector<std::string> arguments = {"-ordernetworkservices", "Ethernet", "Wi-Fi"};
+      EXPECT_EQ(standin::networksetup(h.paths.preferences_store, arguments).exit_code, 0);
+    });
   };
   const auto result = fix_routing(h.context());
-  EXPECT_EQ(text_of(result),
-            "cannot save the network settings: " + std::string(standin::store_changed_text));
+  other.join();
+  EXPECT_EQ(text_of(result), turned_off("iPhone USB"));
   EXPECT_EQ(stored_order(h.paths.preferences_store), (std::vector<std::string>{"E", "W", "P1"}));
-  EXPECT_EQ(stored_held_down(h.paths.preferences_store), (std::vector<std::string>{"P1"}));
+  EXPECT_EQ(stored_held_down(h.paths.preferences_store), std::vector<std::string>{});
+}
+
+// Two repairs of one broken store, the second started while the first is about to change the
+// flag. Had the first read its preferences outside the store's lock, the second's commit would
+// make the first's fail although the flag ends up cleared: the first waits up to a few seconds
+// for the second to end, which it can only do once the first has committed.
+TEST(FixRouting, ARepairRacingAnotherEndsWithItsOwnSuccess) {
+  Harness h;
+  h.write_store({p1(), testing::wifi()});
+  h.links.phones = {down("en5")};
+  const RoutingContext context = h.context();
+  std::thread second;
+  std::string second_text;
+  h.before_setter = [&] {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    second = std::thread([&, ended] {
+      second_text = text_of(fix_routing(context));
+      ended->set_value();
+    });
+    (void)done.wait_for(std::chrono::seconds(3));
+  };
+  const std::string first_text = text_of(fix_routing(context));
+  second.join();
+  EXPECT_EQ(first_text, "Moved iPhone services below the other networks: Wi-Fi, iPhone USB. " +
+                            turned_off("iPhone USB"));
+  EXPECT_EQ(second_text, turned_off("iPhone USB"));
+  EXPECT_EQ(stored_order(h.paths.preferences_store), (std::vector<std::string>{"W", "P1"}));
+  EXPECT_EQ(stored_held_down(h.paths.preferences_store), std::vector<std::string>{});
 }
 
 // The stand-in networksetup and the real runner, the authorizer and the private functions.
@@ -409,6 +442,25 @@ TEST(FixRouting, RepairsThroughTheStandInCommandKeepingUnrelatedKeys) {
   EXPECT_EQ(text_of(fix_routing(system.context())), nothing_to_fix);
 }
 
+TEST(FixRouting, RepairsABinaryStoreAndKeepsItBinary) {
+  RealSystem system;
+  // Values the XML form cannot carry, in keys the repair never touches.
+  plist::Dictionary root = testing::store_value(broken(), {"P1", "W", "E"});
+  root.set("LastUpdated", plist::Date{760000000.5});
+  *testing::at(root, {"System", "System", "ComputerName"}) = "Quill\x07";
+  testing::write_bytes(system.h.paths.preferences_store, plist::write_binary(root).value());
+  system.h.links.phones = {down("en5")};
+  const auto result = fix_routing(system.context());
+  EXPECT_EQ(text_of(result),
+            "Moved iPhone services below the other networks: Wi-Fi, Ethernet, iPhone USB. " +
+                turned_off("iPhone USB"));
+  EXPECT_TRUE(testing::read_bytes(system.h.paths.preferences_store).starts_with("bplist00"));
+  plist::Dictionary expected = repaired();
+  expected.set("LastUpdated", plist::Date{760000000.5});
+  *testing::at(expected, {"System", "System", "ComputerName"}) = "Quill\x07";
+  EXPECT_EQ(testing::read_root(system.h.paths.preferences_store), expected);
+}
+
 TEST(FixRouting, ConcurrentRepairsLoseNothing) {
   RealSystem system;
   system.h.write_store(broken());
@@ -432,7 +484,6 @@ TEST(FixRouting, ConcurrentRepairsLoseNothing) {
           turned_off("iPhone USB"),
       turned_off("iPhone USB"),
       nothing_to_fix,
-      "cannot save the network settings: " + std::string(standin::store_changed_text),
   };
   for (const std::string& text : texts) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), text), allowed.end()) << text;

@@ -84,12 +84,94 @@ TEST(PreferencesStore, CommitNeedsAFileAndItsOwnLock) {
 
   auto store = PreferencesStore::open(h.paths.preferences_store);
   ASSERT_TRUE(store);
+  testing::write_bytes(h.dir.path() / "other.plist", "");
   auto other = StoreLock::acquire(h.dir.path() / "other.plist");
   ASSERT_TRUE(other);
   EXPECT_FALSE((*store)->commit(*other));
   auto own = StoreLock::acquire(h.paths.preferences_store);
   ASSERT_TRUE(own);
   EXPECT_TRUE((*store)->commit(*own));
+}
+
+TEST(PreferencesStore, ABinaryStoreIsWrittenBackBinaryWithWhatXmlCannotCarry) {
+  Harness h;
+  plist::Dictionary root = testing::store_value(three(), {"W", "E", "P"});
+  root.set("LastUpdated", plist::Date{760000000.25});
+  *testing::at(root, {"System", "System", "ComputerName"}) = "Quill\x07";
+  testing::write_bytes(h.paths.preferences_store, plist::write_binary(root).value());
+  auto store = PreferencesStore::open(h.paths.preferences_store);
+  ASSERT_TRUE(store) << testing::error_text(store);
+  EXPECT_EQ((*store)->form(), plist::Form::binary);
+  ASSERT_TRUE((*store)->set_disable_until_needed("P", false));
+  ASSERT_TRUE((*store)->commit()) << "a value without an XML form stops nothing";
+
+  const std::string bytes = testing::read_bytes(h.paths.preferences_store);
+  EXPECT_TRUE(bytes.starts_with("bplist00"));
+  *testing::at(root, {"NetworkServices", "P", "Interface", "DisableUntilNeeded"}) = 0;
+  EXPECT_EQ(testing::read_root(h.paths.preferences_store), root) << "every other key kept";
+
+  // An XML store stays XML.
+  h.write_store(three());
+  auto xml_store = PreferencesStore::open(h.paths.preferences_store);
+  ASSERT_TRUE(xml_store);
+  ASSERT_TRUE((*xml_store)->set_disable_until_needed("P", false));
+  ASSERT_TRUE((*xml_store)->commit());
+  EXPECT_TRUE(testing::read_bytes(h.paths.preferences_store).starts_with("<?xml"));
+}
+
+TEST(PreferencesStore, WritesThroughASymbolicLinkAndLocksTheFileBehindIt) {
+  Harness h;
+  const std::filesystem::path real_folder = h.dir.path() / "real";
+  std::filesystem::create_directory(real_folder);
+  const std::filesystem::path real = real_folder / "preferences.plist";
+  testing::write_bytes(real, testing::xml(testing::store_value(three(), {"W", "E", "P"})));
+  std::filesystem::create_symlink("real/preferences.plist", h.paths.preferences_store);
+
+  auto store = PreferencesStore::open(h.paths.preferences_store);
+  ASSERT_TRUE(store) << testing::error_text(store);
+  ASSERT_TRUE((*store)->set_disable_until_needed("P", false));
+  ASSERT_TRUE((*store)->commit()) << "through the link";
+  EXPECT_TRUE(std::filesystem::is_symlink(h.paths.preferences_store)) << "the link stays a link";
+  const plist::Dictionary now = testing::read_root(real);
+  const plist::Value* flag = testing::at(now, {"NetworkServices", "P", "Interface", "DisableUntilNeeded"});
+  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(*flag, plist::Value(0)) << "the real store changed";
+  EXPECT_TRUE(std::filesystem::exists(real_folder / "preferences.plist.lock"));
+  EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "preferences.plist.lock"));
+  EXPECT_FALSE(std::filesystem::exists(real_folder / "preferences.plist.tmp"));
+
+  // Either spelling takes the same lock.
+  auto through_link = StoreLock::acquire(h.paths.preferences_store);
+  ASSERT_TRUE(through_link);
+  EXPECT_EQ(through_link->file(), std::filesystem::canonical(real));
+  ASSERT_TRUE((*store)->set_disable_until_needed("P", true));
+  EXPECT_TRUE((*store)->commit(*through_link));
+}
+
+TEST(StoreLock, IsTakenOnlyForAStoreThatExistsAndNeverThroughALink) {
+  Harness h;
+  const auto missing = StoreLock::acquire(h.paths.preferences_store);
+  EXPECT_FALSE(missing);
+  EXPECT_NE(testing::error_text(missing).find("No such file or directory"), std::string::npos)
+      << testing::error_text(missing);
+  EXPECT_FALSE(std::filesystem::exists(h.paths.preferences_store.string() + ".lock"))
+      << "no lock file beside a store that does not exist";
+
+  h.write_store(three());
+  const std::filesystem::path elsewhere = h.dir.path() / "elsewhere";
+  std::filesystem::create_symlink(elsewhere, h.paths.preferences_store.string() + ".lock");
+  const auto linked = StoreLock::acquire(h.paths.preferences_store);
+  EXPECT_FALSE(linked);
+  EXPECT_NE(testing::error_text(linked).find("cannot open the lock"), std::string::npos)
+      << testing::error_text(linked);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere)) << "the link was not followed";
+}
+
+TEST(PreferencesStore, AServiceIdListedAgainInTheOrderCountsOnce) {
+  auto store = PreferencesStore::from_value(testing::store_value(three(), {"W", "P", "W", "E", "P", "W"}));
+  const auto set = store->current_set();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(store->service_order(*set), (std::vector<std::string>{"W", "P", "E"}));
 }
 
 TEST(PreferencesStore, SetterFailsOnAServiceWithoutInterface) {
@@ -155,12 +237,12 @@ TEST(Networksetup, OrdersNetworkServicesByName) {
       {"a name no service has",
        {"-ordernetworkservices", "Wi-Fi", "Modem"},
        1,
-       "Modem is not a recognized network service.\n",
+       "Modem is not a recognized network service\n",
        {}},
       {"a name given more often than services carry it",
        {"-ordernetworkservices", "Wi-Fi", "Wi-Fi"},
        1,
-       "Wi-Fi is not a recognized network service.\n",
+       "Wi-Fi is not a recognized network service\n",
        {}},
       {"no names",
        {"-ordernetworkservices"},

@@ -1,6 +1,7 @@
-// The routing repair (the production call is in platform.hpp): moves every phone service below the other services (through
-// networksetup) and clears "Disable unless needed" on phone services whose link it holds down
-// (through the private setter, with an administrator's authorization unless running as root).
+// The routing repair (the production call is in platform.hpp): moves every phone service below
+// the other services (through networksetup) and clears "Disable unless needed" on phone services
+// whose link it holds down (through the private setter, with an administrator's authorization
+// unless running as root).
 #pragma once
 
 #include "platform/detail/routing.hpp"
@@ -13,7 +14,8 @@ namespace lanternquill::platform {
 /// The repair, with the system facilities of `context`. Returns the text for the user: what was
 /// done, or, as the error, why it stopped. Blocking, and may wait for the user's answer to the
 /// administrator dialog: call it on the blocking pool. Concurrent repairs never lose an update
-/// to the preferences; the one that would have overwritten another's is refused instead.
+/// to the preferences: each reads, changes and commits the flags under the store's lock (the
+/// service order goes through networksetup, which takes the same lock).
 Result<std::string> fix_routing(const RoutingContext& context);
 
 }  // namespace lanternquill::platform

@@ -18,8 +18,14 @@ class StoreAuthorization final : public Authorization {
     if (right != network_right) {
       return authorization_denied;
     }
-    const std::filesystem::path folder = store_.has_parent_path() ? store_.parent_path() : ".";
-    return writable(store_) && writable(folder) ? 0 : authorization_denied;
+    // A store behind a symbolic link is written in the folder of the file it leads to.
+    std::error_code unresolved;
+    std::filesystem::path file = std::filesystem::weakly_canonical(store_, unresolved);
+    if (unresolved) {
+      file = store_;
+    }
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    return writable(file) && writable(folder) ? 0 : authorization_denied;
   }
 
  private:

@@ -79,7 +79,7 @@ CommandResult networksetup(const std::filesystem::path& store_path,
         candidates.begin(), candidates.end(),
         [&](const Service* service) { return service != nullptr && shown_name(*service) == name; });
     if (match == candidates.end()) {
-      return failure(name + " is not a recognized network service.");
+      return failure(name + " is not a recognized network service");
     }
     order.push_back((*match)->id);
     *match = nullptr;  // a name given twice takes the next service of that name

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
 #include <utility>
 
 namespace lanternquill::platform::standin {
@@ -82,22 +83,27 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 }  // namespace
 
 Result<StoreLock> StoreLock::acquire(const std::filesystem::path& store) {
-  std::filesystem::path lock_path = store;
+  std::error_code failed;
+  std::filesystem::path file = std::filesystem::canonical(store, failed);
+  if (failed) {
+    return path_error("cannot lock", store, Error::from(failed));
+  }
+  std::filesystem::path lock_path = file;
   lock_path += ".lock";
   // A read-only descriptor is enough for flock, so a lock file made by another user still serves.
-  auto fd = os::open(lock_path, O_RDONLY | O_CREAT, 0644);
+  auto fd = os::open(lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0644);
   if (!fd) {
     return path_error("cannot open the lock", lock_path, fd.error());
   }
   if (os::retry([&] { return ::flock(fd->get(), LOCK_EX); }) != 0) {
     return path_error("cannot lock", lock_path, Error::os());
   }
-  return StoreLock(store, std::move(*fd));
+  return StoreLock(store, std::move(file), std::move(*fd));
 }
 
 PreferencesStore::PreferencesStore(std::optional<std::filesystem::path> path, std::string read,
-                                   plist::Dictionary root)
-    : path_(std::move(path)), read_(std::move(read)), root_(std::move(root)) {}
+                                   plist::Dictionary root, plist::Form form)
+    : path_(std::move(path)), read_(std::move(read)), root_(std::move(root)), form_(form) {}
 
 PreferencesStore::~PreferencesStore() = default;
 
@@ -118,12 +124,14 @@ Result<std::unique_ptr<PreferencesStore>> PreferencesStore::open(
   if (root == nullptr) {
     return Error::text("cannot read " + path.string() + ": the top value is not a dictionary");
   }
+  const plist::Form form = plist::form_of(**bytes);
   return std::unique_ptr<PreferencesStore>(
-      new PreferencesStore(path, std::move(**bytes), std::move(*root)));
+      new PreferencesStore(path, std::move(**bytes), std::move(*root), form));
 }
 
 std::unique_ptr<PreferencesStore> PreferencesStore::from_value(plist::Dictionary root) {
-  return std::unique_ptr<PreferencesStore>(new PreferencesStore(std::nullopt, {}, std::move(root)));
+  return std::unique_ptr<PreferencesStore>(
+      new PreferencesStore(std::nullopt, {}, std::move(root), plist::Form::xml));
 }
 
 std::optional<NetworkSet> PreferencesStore::current_set() const {
@@ -176,8 +184,10 @@ std::optional<std::vector<std::string>> PreferencesStore::service_order(
     return std::nullopt;
   }
   std::vector<std::string> texts;
+  std::set<std::string_view> listed;
   for (const plist::Value& id : *ids) {
-    if (const std::string* text = id.get<std::string>()) {
+    // An id listed again names the service already placed.
+    if (const std::string* text = id.get<std::string>(); text != nullptr && listed.insert(*text).second) {
       texts.push_back(*text);
     }
   }
@@ -226,6 +236,10 @@ Result<void> PreferencesStore::commit() {
   }
   auto lock = StoreLock::acquire(*path_);
   if (!lock) {
+    std::error_code ignored;
+    if (!std::filesystem::exists(*path_, ignored)) {
+      return Error::text(std::string(store_changed_text));  // removed since it was read
+    }
     return lock.error();
   }
   return commit(*lock);
@@ -238,18 +252,19 @@ Result<void> PreferencesStore::commit(const StoreLock& held) {
   if (held.store() != *path_) {
     return Error::text("the lock held is not the lock of " + path_->string());
   }
-  auto now = read_file(*path_);
+  auto now = read_file(held.file());
   if (!now) {
     return now.error();
   }
   if (!*now || **now != read_) {
     return Error::text(std::string(store_changed_text));
   }
-  auto text = plist::write_xml(plist::Value(root_));
+  auto text = plist::write(plist::Value(root_), form_);
   if (!text) {
     return Error::text("cannot write the preferences: " + text.error().message());
   }
-  if (auto written = replace_file(*path_, *text); !written) {
+  // The file behind a symbolic link is replaced; the link stays.
+  if (auto written = replace_file(held.file(), *text); !written) {
     return written.error();
   }
   read_ = std::move(*text);

@@ -1,8 +1,9 @@
 // The network preferences store: one property-list file (XML or binary) holding the current
 // network set, its services and service order, and each service's interface. Opening reads a
-// private copy; the accessors read and edit that copy; a commit rewrites the file atomically
-// under a lock and refuses when the file changed since it was read. Keys it does not touch are
-// kept as they were.
+// private copy; the accessors read and edit that copy; a commit rewrites the file atomically, in
+// the form it was read in, under a lock, and refuses when the file changed since it was read.
+// Keys it does not touch are kept as they were. A symbolic link at the store's path stays: the
+// file it leads to is the one rewritten and locked.
 //
 // The file's shape (every other key is carried through untouched):
 //
@@ -17,7 +18,7 @@
 #pragma once
 
 #include "os/os.hpp"
-#include "platform/plist/value.hpp"
+#include "platform/plist/plist.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -51,18 +52,26 @@ struct NetworkSet {
   std::string id;
 };
 
-/// Holds the store's lock ("<store>.lock", flock) until destroyed.
+/// Holds the store's lock until destroyed: a flock on "<file>.lock" beside the store's file
+/// (the file a symbolic link at the store's path leads to, so that every spelling of one store
+/// shares one lock).
 class StoreLock {
  public:
-  /// Waits for the lock of the store at `store`.
+  /// Waits for the lock of the store at `store`, which must exist. The lock file is made when
+  /// missing and never followed when it is a symbolic link.
   static Result<StoreLock> acquire(const std::filesystem::path& store);
 
+  /// The store's path as given.
   [[nodiscard]] const std::filesystem::path& store() const noexcept { return store_; }
+  /// The file behind it, every symbolic link resolved.
+  [[nodiscard]] const std::filesystem::path& file() const noexcept { return file_; }
 
  private:
-  StoreLock(std::filesystem::path store, os::Fd fd) : store_(std::move(store)), fd_(std::move(fd)) {}
+  StoreLock(std::filesystem::path store, std::filesystem::path file, os::Fd fd)
+      : store_(std::move(store)), file_(std::move(file)), fd_(std::move(fd)) {}
 
   std::filesystem::path store_;
+  std::filesystem::path file_;
   os::Fd fd_;  // closing the only descriptor releases the flock
 };
 
@@ -85,8 +94,8 @@ class PreferencesStore {
   /// The set's services in the order its Service dictionary lists them; an entry whose service
   /// record is missing is left out. Nothing when the set has no Service dictionary.
   [[nodiscard]] std::optional<std::vector<Service>> services(const NetworkSet& set);
-  /// The set's service ids in service order (entries that are not text are left out); nothing
-  /// when the set has no service order.
+  /// The set's service ids in service order (entries that are not text, and an id listed
+  /// again, are left out); nothing when the set has no service order.
   [[nodiscard]] std::optional<std::vector<std::string>> service_order(const NetworkSet& set) const;
   /// Replaces the set's service order.
   bool set_service_order(const NetworkSet& set, const std::vector<std::string>& ids);
@@ -100,18 +109,21 @@ class PreferencesStore {
   [[nodiscard]] const std::string& last_error() const noexcept { return last_error_; }
   void set_last_error(std::string text) { last_error_ = std::move(text); }
 
-  /// Writes the copy back: under the store's lock, fails when the file no longer holds what was
-  /// read; otherwise replaces it atomically ("{name}.tmp" beside it, synced, renamed over it),
-  /// keeping the file's mode. Afterwards the copy counts as read from what it wrote.
+  /// Writes the copy back in the form it was read in: under the store's lock, fails when the
+  /// file no longer holds what was read; otherwise replaces the file behind the store's path
+  /// atomically ("{name}.tmp" beside it, synced, renamed over it), keeping its mode. Afterwards
+  /// the copy counts as read from what it wrote.
   Result<void> commit();
   /// The same, under a lock the caller already holds for this store.
   Result<void> commit(const StoreLock& held);
 
   [[nodiscard]] const plist::Dictionary& root() const noexcept { return root_; }
+  /// The form the file was read in, and is written in.
+  [[nodiscard]] plist::Form form() const noexcept { return form_; }
 
  private:
   PreferencesStore(std::optional<std::filesystem::path> path, std::string read,
-                   plist::Dictionary root);
+                   plist::Dictionary root, plist::Form form);
 
   [[nodiscard]] const plist::Dictionary* set_network(const NetworkSet& set) const;
   [[nodiscard]] plist::Dictionary* interface_record(std::string_view service_id);
@@ -119,6 +131,7 @@ class PreferencesStore {
   std::optional<std::filesystem::path> path_;
   std::string read_;  // the file's bytes as read, to tell whether someone else wrote it since
   plist::Dictionary root_;
+  plist::Form form_;
   std::string last_error_;
 };
 
