@@ -80,17 +80,19 @@ asio::awaitable<void> post_and_wait(std::shared_ptr<Inner> inner, Event event) {
   co_await wait.wait();
 }
 
-// One pass of the phone monitor.
-asio::awaitable<void> observe_once(Engine self, std::shared_ptr<Platform> platform) {
+asio::awaitable<void> observe_links(Engine self, std::shared_ptr<Platform> platform) {
   auto links_job = [platform] { return platform->links(); };
   auto listing = runtime::run_blocking(std::move(links_job));
   auto links = co_await std::move(listing);
   Event observed{Event::LinksObserved{links ? std::move(*links) : std::vector<Link>{}}};
   auto posting = self.send_and_wait(std::move(observed));
   co_await std::move(posting);
+}
 
-  const auto now = self.inner()->state_tx.get();
-  for (const auto& link : state::new_phones(*now)) {
+// Names the phones of one batch one after the other, in link order (so their ports follow that
+// order), and records each as seen.
+asio::awaitable<void> name_phones(Engine self, std::shared_ptr<Platform> platform, std::vector<Link> fresh) {
+  for (const auto& link : fresh) {
     auto name_job = [platform, udid = link.udid] { return phone_name_job(*platform, udid); };
     auto naming = runtime::run_blocking(std::move(name_job));
     auto found = co_await std::move(naming);
@@ -99,9 +101,6 @@ asio::awaitable<void> observe_once(Engine self, std::shared_ptr<Platform> platfo
     auto recording = self.send_and_wait(std::move(seen));
     co_await std::move(recording);
   }
-
-  auto routing = observe_routing(self, platform);
-  co_await std::move(routing);
 }
 
 }  // namespace
@@ -146,11 +145,23 @@ asio::awaitable<void> event_loop(Engine engine, EventReceiver events, LogFile lo
 asio::awaitable<void> watch_phones(Engine engine, std::shared_ptr<Platform> platform,
                                    std::chrono::steady_clock::duration period) {
   runtime::Interval interval(co_await asio::this_coro::executor, period);
+  // The batch of new phones being named: a task of its own, so that the passes go on observing
+  // links and routing however long a phone takes to tell its name. One batch at a time; phones
+  // that turn up meanwhile are named by the next batch.
+  runtime::AbortOnDrop naming;
   for (;;) {
     co_await interval.tick();
     try {
-      auto pass = observe_once(engine, platform);
-      co_await std::move(pass);
+      auto links = observe_links(engine, platform);
+      co_await std::move(links);
+      if (naming.finished()) {
+        // The state already holds the links just posted.
+        if (auto fresh = state::new_phones(engine.state()); !fresh.empty()) {
+          naming = engine.spawn(name_phones(engine, platform, std::move(fresh)));
+        }
+      }
+      auto routing = observe_routing(engine, platform);
+      co_await std::move(routing);
     } catch (const boost::system::system_error& failure) {
       if (is_cancellation(failure)) {
         throw;

@@ -186,13 +186,36 @@ TEST_F(Loop, TheMonitorNamesNewPhonesAndFallsBackToTheUdidsEnd) {
   platform_->set_name("A1B2C3D4", "Anna's iPhone");
   platform_->set_routing(Routing{{NetworkService{"iPhone USB", "en5", true, true, false}}, "en5"});
   start();
-  const auto state = wait_for([](const State& s) { return s.routing.has_value(); });
+  // Names are asked beside the pass, one phone after the other in link order.
+  const auto state =
+      wait_for([](const State& s) { return s.routing.has_value() && state::known_phones(s.events).size() == 3; });
   const auto known = state::known_phones(state.events);
   EXPECT_EQ(known, (std::vector<KnownPhone>{{"A1B2C3D4", "Anna's iPhone", 7701},
                                             {"00008030-001A2B3C4D5E6F7A", "iPhone 6F7A", 7702},
                                             {"xyz", "iPhone xyz", 7703}}));
   EXPECT_EQ(platform_->name_calls().size(), 3U) << "each new phone is named once";
   EXPECT_EQ(state::warnings(state).size(), 1U);
+}
+
+// A phone that takes its time to tell its name (or never does) holds up nothing else: the
+// monitor still sees links come and go and the routing change, and records the phone once it
+// has its answer.
+TEST_F(Loop, TheMonitorKeepsObservingWhileAPhoneIsBeingNamed) {
+  platform_->hold_names();
+  platform_->set_links({testing::ready_link("SLOW", "en5")});
+  platform_->set_name("SLOW", "Slow iPhone");
+  start(20ms);
+  ASSERT_TRUE(platform_->wait_asked("SLOW"));
+  platform_->set_links({});
+  wait_for([](const State& s) { return s.links.empty(); });  // the unplug is seen
+  const Routing moved{{NetworkService{"Wi-Fi", "en0", false, true, false}}, "en0"};
+  platform_->set_routing(moved);
+  wait_for([&](const State& s) { return s.routing == moved; });
+  EXPECT_TRUE(state::known_phones(engine_->state().events).empty()) << "still being named";
+  platform_->release_names();
+  const auto named = wait_for([](const State& s) { return !state::known_phones(s.events).empty(); });
+  EXPECT_EQ(state::known_phones(named.events), (std::vector<KnownPhone>{{"SLOW", "Slow iPhone", 7701}}));
+  EXPECT_EQ(platform_->name_calls(), std::vector<std::string>{"SLOW"}) << "asked once";
 }
 
 TEST_F(Loop, TheMonitorObservesAgainEveryPeriod) {

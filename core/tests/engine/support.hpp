@@ -11,6 +11,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -64,8 +65,10 @@ class FakePlatform final : public engine::Platform {
     return routing_;
   }
   std::optional<std::string> phone_name(const std::string& udid) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     name_calls_.push_back(udid);
+    asked_.notify_all();
+    released_.wait(lock, [this] { return !names_held_; });
     auto found = names_.find(udid);
     return found == names_.end() ? std::nullopt : std::optional<std::string>(found->second);
   }
@@ -94,6 +97,23 @@ class FakePlatform final : public engine::Platform {
     std::lock_guard lock(mutex_);
     repair_ = std::move(repair);
   }
+  /// Until `release_names`, every name asked blocks, as a phone that answers slowly.
+  void hold_names() {
+    std::lock_guard lock(mutex_);
+    names_held_ = true;
+  }
+  void release_names() {
+    std::lock_guard lock(mutex_);
+    names_held_ = false;
+    released_.notify_all();
+  }
+  /// Waits until the name of `udid` has been asked.
+  bool wait_asked(const std::string& udid) {
+    std::unique_lock lock(mutex_);
+    return asked_.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::find(name_calls_.begin(), name_calls_.end(), udid) != name_calls_.end();
+    });
+  }
   int routing_calls() const {
     std::lock_guard lock(mutex_);
     return routing_calls_;
@@ -112,6 +132,9 @@ class FakePlatform final : public engine::Platform {
   int links_calls_ = 0;
   int routing_calls_ = 0;
   std::vector<std::string> name_calls_;
+  bool names_held_ = false;
+  std::condition_variable asked_;
+  std::condition_variable released_;
 };
 
 /// Records every route map the engine hands over.
@@ -198,6 +221,7 @@ class RunningEngine : public ::testing::Test {
   std::optional<Engine> engine_;
 
   ~RunningEngine() override {
+    platform_->release_names();  // a test that failed midway leaves no blocking job behind
     if (engine_) {
       engine_->stop();
     }

@@ -23,7 +23,8 @@ boost::asio::awaitable<void> event_loop(Engine engine, EventReceiver events, Log
 void reconcile(const Engine& engine, const State& state, ListenerTable& listeners, const ListenerFactory& listen,
                TunnelRegistry& tunnel);
 
-/// Observes the links, names new phones and observes the routing, once per `period`.
+/// Once per `period`, observes the links, starts naming the new phones (a batch at a time, as a
+/// task of its own beside the passes) and observes the routing.
 boost::asio::awaitable<void> watch_phones(Engine engine, std::shared_ptr<Platform> platform,
                                           std::chrono::steady_clock::duration period);
 
