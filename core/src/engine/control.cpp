@@ -37,6 +37,16 @@ asio::awaitable<bool> read_line(ControlSocket& socket, RequestLineReader& reader
   co_return true;
 }
 
+// Writes the reply line (a failure is ignored) and closes the connection.
+asio::awaitable<void> reply(ControlSocket& socket, ControlResponse response) {
+  std::string line = state::response_json(response);
+  line.push_back('\n');
+  auto writing = asio::async_write(socket, asio::buffer(line), runtime::use_tuple);
+  co_await std::move(writing);
+  boost::system::error_code ignored;
+  socket.shutdown(ControlSocket::shutdown_both, ignored);
+}
+
 std::shared_ptr<Platform> current_platform(const Inner& inner) {
   std::lock_guard lock(inner.platform.mutex);
   return inner.platform.value;
@@ -112,13 +122,11 @@ bool someone_listens(const os::UnixAddress& address) {
   return probe || probe.error().os_number() == ETIMEDOUT;
 }
 
-// The snapshot carries every remote password: only our own user may ask.
-bool same_user(int fd) {
-  const auto peer = os::peer_credentials(fd);
-  return peer && peer->uid == ::geteuid();
-}
-
 }  // namespace
+
+bool peer_allowed(const std::optional<os::PeerCredentials>& peer, uid_t own) {
+  return peer && (peer->uid == own || peer->uid == 0);
+}
 
 Result<runtime::Listener> bind_control_socket(const std::filesystem::path& dir, const asio::any_io_executor& executor) {
   const auto path = dir / "control.sock";
@@ -160,7 +168,12 @@ asio::awaitable<void> serve_control(runtime::Listener listener, Engine engine,
 
 asio::awaitable<void> serve_control_client(ControlSocket socket, Engine engine,
                                            std::chrono::steady_clock::duration time_limit) {
-  if (!same_user(socket.native_handle())) {
+  ControlResponse response;
+  if (!peer_allowed(os::peer_credentials(socket.native_handle()), ::geteuid())) {
+    // Told, so that the companion says why instead of blaming a dead engine.
+    response.error = std::string(refused_peer_text);
+    auto refusing = reply(socket, std::move(response));
+    co_await std::move(refusing);
     co_return;
   }
   RequestLineReader reader;
@@ -173,7 +186,6 @@ asio::awaitable<void> serve_control_client(ControlSocket socket, Engine engine,
     co_return;  // too slow, or the read failed: no reply
   }
   const auto verdict = read_request(reader);
-  ControlResponse response;
   switch (verdict.kind) {
     case RequestVerdict::no_reply:
       co_return;
@@ -186,12 +198,8 @@ asio::awaitable<void> serve_control_client(ControlSocket socket, Engine engine,
       break;
     }
   }
-  std::string line = state::response_json(response);
-  line.push_back('\n');
-  auto writing = asio::async_write(socket, asio::buffer(line), runtime::use_tuple);
-  co_await std::move(writing);
-  boost::system::error_code ignored;
-  socket.shutdown(ControlSocket::shutdown_both, ignored);
+  auto replying = reply(socket, std::move(response));
+  co_await std::move(replying);
 }
 
 bool RequestLineReader::feed(std::string_view bytes) {

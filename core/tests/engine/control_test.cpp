@@ -203,8 +203,19 @@ TEST_F(Control, AnotherUsersPeerIsRefused) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(got, "") << "no snapshot for another user";
+  const std::string refusal = json{{"error", std::string(refused_peer_text)}}.dump() + "\n";
+  EXPECT_EQ(got, refusal) << "no snapshot for another user, but the reason";
   EXPECT_TRUE(ask("\"status\"\n").contains("status")) << "our own user still gets it";
+}
+
+TEST(PeerAllowed, TheEnginesOwnUserAndRoot) {
+  const auto peer = [](uid_t uid) { return std::optional<os::PeerCredentials>(os::PeerCredentials{1, uid, 1}); };
+  EXPECT_TRUE(peer_allowed(peer(1000), 1000));
+  EXPECT_TRUE(peer_allowed(peer(0), 1000)) << "root can read the secret anyway";
+  EXPECT_TRUE(peer_allowed(peer(0), 0));
+  EXPECT_FALSE(peer_allowed(peer(1001), 1000));
+  EXPECT_FALSE(peer_allowed(peer(65534), 0));
+  EXPECT_FALSE(peer_allowed(std::nullopt, 1000)) << "credentials that cannot be read";
 }
 
 TEST(BindControlSocket, ReplacesAStaleSocketAndRefusesALiveOne) {

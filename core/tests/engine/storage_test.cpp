@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <cstdlib>
 #include <regex>
 
@@ -106,6 +107,30 @@ TEST(Secret, ALeftoverWideTemporaryFileNeverLendsItsMode) {
   EXPECT_EQ((*secret)[31], 7);
   EXPECT_EQ(testing::mode_of(tmp.path() / "secret"), 0600U);
   EXPECT_FALSE(fs::exists(tmp.path() / "secret.tmp"));
+}
+
+// Read whole, a FIFO without a writer would hang the start and /dev/zero exhaust the memory:
+// only a regular file is read, and at most one byte more than a secret.
+TEST(Secret, ASecretThatIsNoRegularFileIsReplacedWithoutBeingRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+      {"a file far too long", [](const fs::path& at) { testing::write_text(at, std::string(1 << 20, 'x')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    c.make(tmp.path() / "secret");
+    auto engine = Engine::open(tmp.path());
+    ASSERT_TRUE(engine) << engine.error().message();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp.path() / "secret")));
+    EXPECT_EQ(read_text(tmp.path() / "secret").size(), 32U);
+    EXPECT_TRUE(fs::exists("/dev/zero")) << "what a link pointed at is left alone";
+  }
 }
 
 TEST(Secret, AFailingRandomSourceFailsAndWritesNothing) {

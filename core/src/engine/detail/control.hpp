@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/engine.hpp"
+#include "os/os.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -26,13 +27,21 @@ inline constexpr std::string_view unknown_request_text = "unknown request; updat
 Result<runtime::Listener> bind_control_socket(const std::filesystem::path& dir,
                                               const boost::asio::any_io_executor& executor);
 
+/// The reply error for a peer of another user.
+inline constexpr std::string_view refused_peer_text =
+    "permission denied: only the user who runs LanternQuill, or root, may use its control socket";
+
+/// Whether a control client may ask: the snapshot carries every remote password, so only the
+/// engine's own user `own`, and root (who can read the secret anyway), may.
+bool peer_allowed(const std::optional<os::PeerCredentials>& peer, uid_t own);
+
 /// Accepts control connections until cancelled, each served by a task of the engine's own.
 boost::asio::awaitable<void> serve_control(runtime::Listener listener, Engine engine,
                                            std::chrono::steady_clock::duration time_limit);
 
 /// Serves exactly one request on one connection: one line in, one reply line out, then closes.
-/// A peer of another user is refused; one that takes longer than `time_limit` to send its line
-/// is dropped without a reply.
+/// A peer that may not ask gets the error `refused_peer_text` at once; one that takes longer
+/// than `time_limit` to send its line is dropped without a reply.
 boost::asio::awaitable<void> serve_control_client(ControlSocket socket, Engine engine,
                                                   std::chrono::steady_clock::duration time_limit);
 
