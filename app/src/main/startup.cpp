@@ -45,7 +45,7 @@ Result<std::optional<LaunchContext>> start_up(const std::vector<std::string>& ar
     if (hand_over) {
       hand_over(dir);
     } else {
-      request_reopen(dir);
+      (void)request_reopen(dir);  // the running copy may be gone, or not ours: nothing more to do
     }
     return std::optional<LaunchContext>();
   }

@@ -6,6 +6,7 @@
 #include "engine/engine.hpp"
 #include "runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,13 +48,22 @@ using HandOver = std::function<void(const std::filesystem::path& data_dir)>;
 Result<std::optional<LaunchContext>> start_up(const std::vector<std::string>& args, engine::Seams seams = {},
                                               const HandOver& hand_over = {});
 
+/// The data folder as one text however it is written: absolute, symbolic links resolved, "."
+/// and ".." gone, no trailing separator (a folder that does not exist: as far as it does).
+std::filesystem::path canonical_folder(const std::filesystem::path& data_dir);
+
 /// The local socket on which the copy serving `data_dir` takes re-open requests: one name per
-/// user and data folder, in the abstract namespace.
+/// user and data folder (its `canonical_folder`), in the abstract namespace.
 std::string reopen_socket_name(const std::filesystem::path& data_dir);
 
-/// The hand-over of a second copy: one re-open request to the running copy, waiting (a few
-/// seconds at most) for its answer. Every failure is ignored.
-void request_reopen(const std::filesystem::path& data_dir);
+/// How long the hand-over may take as a whole, the connect included.
+inline constexpr std::chrono::milliseconds reopen_time_limit{5000};
+
+/// The hand-over of a second copy: one re-open request to the running copy, waiting for its
+/// answer, all within `limit`. Only a listener of our own user, or root's, is waited for.
+/// The error says why there was no answer; start-up ignores it.
+Result<void> request_reopen(const std::filesystem::path& data_dir,
+                            std::chrono::milliseconds limit = reopen_time_limit);
 
 /// Takes the re-open requests for `data_dir` on the runtime, calling `reopen` for each one
 /// from a peer of our own user. Runs until the returned handle is dropped.
