@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -35,8 +36,20 @@ std::variant<Command, Help, Usage> parse_arguments(const std::vector<std::string
 /// The usage text.
 std::string help_text();
 
-/// The readable form of a status snapshot.
+/// The readable form of a status snapshot, of any shape: what is missing or of the wrong type
+/// is left out. Control characters in its texts are shown escaped (see `printable`).
 std::string format_status(const nlohmann::json& status);
+
+/// `text` with its control characters escaped, so that a phone or service name cannot steer the
+/// terminal: U+0000 to U+001F and U+007F as "\x1b", U+0080 to U+009F as "\u009b".
+std::string printable(std::string_view text);
+
+/// How deep a reply may nest; a deeper one is not readable.
+inline constexpr int max_reply_depth = 64;
+
+/// The engine's reply line parsed, or discarded when it is not JSON or nests too deep. Never
+/// throws.
+nlohmann::json parse_reply(std::string_view reply);
 
 /// How long the engine may take to answer: long enough for a routing repair.
 inline constexpr std::chrono::milliseconds reply_time_limit = std::chrono::seconds(30);

@@ -1,5 +1,7 @@
 #include "ui/view_model.hpp"
 
+#include "state/state.hpp"
+
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -7,18 +9,7 @@
 namespace lanternquill::ui {
 namespace {
 
-// Fills each "{}" of `pattern`, in order, with the next value.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string text;
-  auto next = values.begin();
-  std::size_t from = 0;
-  for (std::size_t at = pattern.find("{}"); at != std::string_view::npos && next != values.end();
-       at = pattern.find("{}", from)) {
-    text.append(pattern.substr(from, at - from)).append(*next++);
-    from = at + 2;
-  }
-  return text.append(pattern.substr(from));
-}
+using state::fill;
 
 std::size_t ready_count(const Snapshot& snapshot) {
   std::size_t ready = 0;
@@ -171,26 +162,6 @@ SetupPanel setup_panel(const Snapshot& snapshot) {
 
 }  // namespace
 
-std::string warning_text(const Warning& warning) {
-  return std::visit(
-      [](const auto& kind) {
-        using Kind = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<Kind, Warning::PhoneIsPrimary>) {
-          return fill("All traffic of this Mac goes through {}, not only the proxies. Move iPhone services below "
-                      "Wi-Fi and Ethernet.",
-                      {kind.name});
-        } else if constexpr (std::is_same_v<Kind, Warning::PhoneAboveNetwork>) {
-          return fill("{} is above {} in the network service order, so macOS can send all traffic through an iPhone.",
-                      {kind.phone_service, kind.network});
-        } else {
-          return fill("macOS keeps {} off while Wi-Fi works (\"Disable unless needed\"), so {} has no proxy link. "
-                      "Fix turns that off; it asks for an administrator password.",
-                      {kind.phone_service, kind.name});
-        }
-      },
-      warning.value);
-}
-
 std::vector<TrayMenuItem> tray_menu(const Snapshot& snapshot) {
   const auto item = [](std::string id, std::string label, bool enabled) {
     return TrayMenuItem{.id = std::move(id), .label = std::move(label), .enabled = enabled, .marked = false};
@@ -204,7 +175,7 @@ std::vector<TrayMenuItem> tray_menu(const Snapshot& snapshot) {
                        false));
   for (std::size_t i = 0; i < snapshot.warnings.size(); ++i) {
     items.push_back(
-        item("warning-" + std::to_string(i), std::string(warning_prefix) + warning_text(snapshot.warnings[i]), false));
+        item("warning-" + std::to_string(i), std::string(warning_prefix) + state::warning_text(snapshot.warnings[i]), false));
   }
   items.push_back(item("open", "Open LanternQuill", true));
   items.push_back(item("quit", "Quit LanternQuill", true));
@@ -228,7 +199,7 @@ MainViewModel view_model(const Snapshot& snapshot, const std::optional<std::stri
   view.header = header(snapshot);
   view.message = message;
   for (std::size_t i = 0; i < snapshot.warnings.size(); ++i) {
-    view.banners.push_back({.position = i, .text = warning_text(snapshot.warnings[i])});
+    view.banners.push_back({.position = i, .text = state::warning_text(snapshot.warnings[i])});
   }
   if (snapshot.phones.empty()) {
     view.setup = setup_panel(snapshot);

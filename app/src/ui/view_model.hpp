@@ -1,7 +1,7 @@
 // The main view as a plain value: everything the window shows, computed from the engine's status
 // snapshot and the view's own state by one pure function, so the drawing code only binds to it
-// and compares one value with the last to find what changed. Also the tray menu and the warning
-// texts, which the tray and the view's banners share.
+// and compares one value with the last to find what changed. Also the tray menu; the warning
+// texts that the tray and the view's banners show are the state's (`state::warning_text`).
 #pragma once
 
 #include "state/model.hpp"
@@ -30,9 +30,6 @@ struct TrayMenuItem {
 /// What stands before a warning's text in the tray menu: U+26A0 WARNING SIGN, U+FE0E VARIATION
 /// SELECTOR-15 (text presentation) and a space.
 inline constexpr std::string_view warning_prefix = "\u26A0\uFE0E ";
-
-/// The sentence that explains a routing warning; the tray and the view's banners show the same.
-std::string warning_text(const Warning& warning);
 
 /// The tray's menu: the summary, one item per warning ("warning-0", ...), "open" and "quit".
 std::vector<TrayMenuItem> tray_menu(const Snapshot& snapshot);

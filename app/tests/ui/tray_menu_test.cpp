@@ -1,4 +1,5 @@
 #include "ui/view_model.hpp"
+#include "state/state.hpp"
 #include "ui/snapshots.hpp"
 
 #include <gtest/gtest.h>
@@ -8,36 +9,8 @@ namespace {
 
 using testing::above;
 using testing::detected_link;
-using testing::held_down;
 using testing::phone;
 using testing::primary;
-
-TEST(WarningText, FillsEachPlaceholderInOrderWithTheWarningsFields) {
-  struct Case {
-    Warning warning;
-    std::string text;
-  };
-  const Case cases[] = {
-      {primary("iPhone USB"),
-       "All traffic of this Mac goes through iPhone USB, not only the proxies. Move iPhone services below Wi-Fi and "
-       "Ethernet."},
-      {above("iPhone USB", "Wi-Fi"),
-       "iPhone USB is above Wi-Fi in the network service order, so macOS can send all traffic through an iPhone."},
-      {held_down("iPhone USB 2", "Anna's iPhone"),
-       "macOS keeps iPhone USB 2 off while Wi-Fi works (\"Disable unless needed\"), so Anna's iPhone has no proxy "
-       "link. Fix turns that off; it asks for an administrator password."},
-      // A field that itself reads "{}" is shown as it is, never filled again.
-      {above("USB {}", "Wi-Fi"),
-       "USB {} is above Wi-Fi in the network service order, so macOS can send all traffic through an iPhone."},
-      {held_down("", "{}"),
-       "macOS keeps  off while Wi-Fi works (\"Disable unless needed\"), so {} has no proxy link. Fix turns that off; "
-       "it asks for an administrator password."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(warning_text(c.warning), c.text);
-  }
-}
 
 TEST(WarningText, PrefixIsTheTextPresentationWarningSignAndASpace) {
   EXPECT_EQ(warning_prefix, "\xE2\x9A\xA0\xEF\xB8\x8E ");
@@ -89,8 +62,8 @@ TEST(TrayMenu, SummaryWarningsOpenAndQuit) {
         "quit | Quit LanternQuill | enabled"}},
       {"two warnings, in order", warned,
        {"summary | No iPhone yet | disabled",
-        "warning-0 | \u26A0\uFE0E " + warning_text(primary("iPhone USB")) + " | disabled",
-        "warning-1 | \u26A0\uFE0E " + warning_text(above("iPhone USB", "Wi-Fi")) + " | disabled",
+        "warning-0 | \u26A0\uFE0E " + state::warning_text(primary("iPhone USB")) + " | disabled",
+        "warning-1 | \u26A0\uFE0E " + state::warning_text(above("iPhone USB", "Wi-Fi")) + " | disabled",
         "open | Open LanternQuill | enabled", "quit | Quit LanternQuill | enabled"}},
   };
   for (const auto& c : cases) {

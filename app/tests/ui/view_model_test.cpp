@@ -1,4 +1,5 @@
 #include "ui/view_model.hpp"
+#include "state/state.hpp"
 #include "ui/snapshots.hpp"
 
 #include <gtest/gtest.h>
@@ -239,8 +240,8 @@ TEST(MainView, BannersMessageAndFooter) {
   Snapshot snapshot;
   snapshot.warnings = {primary("iPhone USB"), above("iPhone USB", "Ethernet")};
   const auto plain = view_model(snapshot, std::nullopt, std::nullopt, {}, relay);
-  EXPECT_EQ(plain.banners, (std::vector<Banner>{{0, warning_text(snapshot.warnings[0])},
-                                                {1, warning_text(snapshot.warnings[1])}}));
+  EXPECT_EQ(plain.banners, (std::vector<Banner>{{0, state::warning_text(snapshot.warnings[0])},
+                                                {1, state::warning_text(snapshot.warnings[1])}}));
   EXPECT_EQ(plain.message, std::nullopt);
   EXPECT_EQ(plain.footer, (Footer{false, "Install lanternquill command", "Open at login", false}));
 

@@ -189,6 +189,21 @@ ordered_json write(const Snapshot& snapshot) {
   return out;
 }
 
+ordered_json write(const ControlRequest& request) {
+  const std::string_view name = request_names.at(request.value.index());
+  return std::visit(
+      Overloaded{
+          [&](const ControlRequest::Tunnel& tunnel) {
+            return tagged(name, ordered_json::object({{"on", tunnel.on}}));
+          },
+          [&](const ControlRequest::Forget& forget) {
+            return tagged(name, ordered_json::object({{"udid", forget.udid}}));
+          },
+          [&](const auto&) { return name_of(name); },
+      },
+      request.value);
+}
+
 ordered_json write(const ControlResponse& response) {
   ordered_json out = ordered_json::object();
   if (response.status) {
@@ -542,6 +557,30 @@ Event read_event(const json& value) {
   }
 }
 
+Warning read_warning(const json& value) {
+  const Tag tag = read_tag(value, warning_names);
+  switch (tag.index) {
+    case 0: {
+      Fields fields(data_of(tag), 1, 1);
+      return {Warning::PhoneIsPrimary{text(fields.next("name"))}};
+    }
+    case 1: {
+      Fields fields(data_of(tag), 2, 2);
+      Warning::PhoneAboveNetwork above;
+      above.phone_service = text(fields.next("phone_service"));
+      above.network = text(fields.next("network"));
+      return {std::move(above)};
+    }
+    default: {
+      Fields fields(data_of(tag), 2, 2);
+      Warning::PhoneLinkDisabled disabled;
+      disabled.phone_service = text(fields.next("phone_service"));
+      disabled.name = text(fields.next("name"));
+      return {std::move(disabled)};
+    }
+  }
+}
+
 ControlRequest read_request(const json& value) {
   const Tag tag = read_tag(value, request_names);
   switch (tag.index) {
@@ -570,6 +609,22 @@ ControlRequest read_request(const json& value) {
 std::string event_json(const Event& event) { return dump(write(event)); }
 
 std::string response_json(const ControlResponse& response) { return dump(write(response)); }
+
+Result<std::string> request_json(const ControlRequest& request) {
+  try {
+    return write(request).dump(-1, ' ', false, ordered_json::error_handler_t::strict);
+  } catch (const ordered_json::type_error&) {
+    return Error::text("the request holds text that is not UTF-8");
+  }
+}
+
+Result<Warning> parse_warning(std::string_view text) {
+  try {
+    return read_warning(read_line(text));
+  } catch (const Rejected& rejected) {
+    return Error::text("unreadable warning: " + rejected.why);
+  }
+}
 
 Result<Event> parse_event(std::string_view line) {
   try {

@@ -1,5 +1,6 @@
-// The JSON forms of the engine's records: compact writers that never fail, and the two tolerant
-// readers (a decision-log line, a control-request line).
+// The JSON forms of the engine's records: compact writers that never fail (but for a request's,
+// which refuses text that is not UTF-8), and the tolerant readers (a decision-log line, a
+// control-request line, a routing warning).
 #pragma once
 
 #include "os/error.hpp"
@@ -16,6 +17,11 @@ std::string event_json(const Event& event);
 /// The compact JSON of a control reply, without a line end.
 std::string response_json(const ControlResponse& response);
 
+/// The compact JSON of a control request, without a line end, as the engine reads it; fails
+/// when a text of it is not UTF-8 (JSON cannot carry it, and a replaced byte would ask for
+/// something else).
+Result<std::string> request_json(const ControlRequest& request);
+
 /// Reads one decision-log line (white space around the value, a trailing CR included, is
 /// accepted). Repeated keys, text that is not UTF-8 and values nested more than 64 deep reject
 /// the line. The error text is for diagnosis only; callers never show it.
@@ -23,5 +29,8 @@ Result<Event> parse_event(std::string_view line);
 
 /// Reads one control-request line, under the same rules.
 Result<ControlRequest> parse_request(std::string_view line);
+
+/// Reads one routing warning (an entry of a snapshot's "warnings"), under the same rules.
+Result<Warning> parse_warning(std::string_view text);
 
 }  // namespace lanternquill::state

@@ -9,6 +9,7 @@
 #include "state/model.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,14 @@ std::vector<Link> new_phones(const State& state);
 /// The routing warnings: the primary-interface warning, then the phone-above-network warning,
 /// then one warning per held-down link. Empty while no routing has been observed.
 std::vector<Warning> warnings(const State& state);
+
+/// `pattern` with each "{}" filled, in order, with the next of `values`, in one pass: a value
+/// that holds "{}" itself is shown as it is, never filled again.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
+
+/// The sentence that explains a routing warning, as the tray, the main view and the companion
+/// show it.
+std::string warning_text(const Warning& warning);
 
 /// The wanted service order (every other service first, then the phone services, each group in
 /// its current order), or nothing when the order is already that.

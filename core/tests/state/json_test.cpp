@@ -448,6 +448,46 @@ TEST(ParseRequest, AcceptsAndRejectsLines) {
   }
 }
 
+TEST(RequestJson, WritesWhatTheEngineReadsAndRefusesTextThatIsNotUtf8) {
+  const std::pair<ControlRequest, const char*> cases[] = {
+      {ControlRequest{ControlRequest::Status{}}, R"("status")"},
+      {ControlRequest{ControlRequest::Tunnel{true}}, R"({"tunnel":{"on":true}})"},
+      {ControlRequest{ControlRequest::Tunnel{false}}, R"({"tunnel":{"on":false}})"},
+      {ControlRequest{ControlRequest::Forget{"00008030-\xC3\xA9\x01"}}, "{\"forget\":{\"udid\":\"00008030-\xC3\xA9\\u0001\"}}"},
+      {ControlRequest{ControlRequest::FixRouting{}}, R"("fixRouting")"},
+      {ControlRequest{ControlRequest::Events{}}, R"("events")"},
+  };
+  for (const auto& [request, line] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(request_json(request).value(), line);
+    EXPECT_EQ(parse_request(line).value(), request);
+  }
+  const auto refused = request_json(ControlRequest{ControlRequest::Forget{"\xFF"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the request holds text that is not UTF-8");
+}
+
+TEST(ParseWarning, ReadsWhatTheSnapshotWrites) {
+  const std::optional<Warning> rejects;
+  const Line<Warning> cases[] = {
+      {R"({"phoneIsPrimary":{"name":"Ann"}})", Warning{Warning::PhoneIsPrimary{"Ann"}}},
+      {R"({"phoneAboveNetwork":{"phone_service":"iPhone USB","network":"Wi-Fi"}})",
+       Warning{Warning::PhoneAboveNetwork{"iPhone USB", "Wi-Fi"}}},
+      {R"({"phoneLinkDisabled":{"network":"x","phone_service":"iPhone USB","name":"an iPhone"}})",
+       Warning{Warning::PhoneLinkDisabled{"iPhone USB", "an iPhone"}}},
+      {R"({"phoneLinkDisabled":["iPhone USB","an iPhone"]})", Warning{Warning::PhoneLinkDisabled{"iPhone USB", "an iPhone"}}},
+      {R"("phoneIsPrimary")", rejects},
+      {R"({"phoneIsPrimary":{}})", rejects},
+      {R"({"phoneIsPrimary":{"name":7}})", rejects},
+      {R"({"phoneAboveNetwork":{"phone_service":"P"}})", rejects},
+      {R"({"phoneOnFire":{"name":"Ann"}})", rejects},
+      {R"([])", rejects},
+  };
+  for (const auto& c : cases) {
+    expect_reads(c, parse_warning(c.line));
+  }
+}
+
 std::string nested(std::size_t depth, const std::string& open, const std::string& inner,
                    const std::string& close) {
   std::string text;

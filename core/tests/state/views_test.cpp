@@ -171,5 +171,42 @@ TEST(FixedServiceOrder, MovesOnlyThePhoneServicesDown) {
   }
 }
 
+TEST(WarningText, FillsEachPlaceholderInOrderWithTheWarningsFields) {
+  struct Case {
+    Warning warning;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Warning{Warning::PhoneIsPrimary{"iPhone USB"}},
+       "All traffic of this Mac goes through iPhone USB, not only the proxies. Move iPhone services below Wi-Fi and "
+       "Ethernet."},
+      {Warning{Warning::PhoneAboveNetwork{"iPhone USB", "Wi-Fi"}},
+       "iPhone USB is above Wi-Fi in the network service order, so macOS can send all traffic through an iPhone."},
+      {Warning{Warning::PhoneLinkDisabled{"iPhone USB 2", "Anna's iPhone"}},
+       "macOS keeps iPhone USB 2 off while Wi-Fi works (\"Disable unless needed\"), so Anna's iPhone has no proxy "
+       "link. Fix turns that off; it asks for an administrator password."},
+      // A field that itself reads "{}" is shown as it is, never filled again.
+      {Warning{Warning::PhoneAboveNetwork{"USB {}", "Wi-Fi"}},
+       "USB {} is above Wi-Fi in the network service order, so macOS can send all traffic through an iPhone."},
+      {Warning{Warning::PhoneLinkDisabled{"", "{}"}},
+       "macOS keeps  off while Wi-Fi works (\"Disable unless needed\"), so {} has no proxy link. Fix turns that off; "
+       "it asks for an administrator password."},
+      {Warning{Warning::PhoneLinkDisabled{"{}{}", "Ann"}},
+       "macOS keeps {}{} off while Wi-Fi works (\"Disable unless needed\"), so Ann has no proxy link. Fix turns that "
+       "off; it asks for an administrator password."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(warning_text(c.warning), c.text);
+  }
+}
+
+TEST(Fill, FillsInOnePassAndLeavesWhatHasNoValue) {
+  EXPECT_EQ(fill("{} and {}", {"{}", "b"}), "{} and b");
+  EXPECT_EQ(fill("{} and {}", {"a"}), "a and {}");
+  EXPECT_EQ(fill("none", {"a"}), "none");
+  EXPECT_EQ(fill("{}{}", {"", "x"}), "x");
+}
+
 }  // namespace
 }  // namespace lanternquill::state
