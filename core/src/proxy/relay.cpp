@@ -6,11 +6,7 @@
 
 #include "os/os.hpp"
 #include "runtime/async.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
+#include "runtime/select.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -290,35 +286,6 @@ asio::awaitable<error_code> copy_between(ByteStream& from, ByteStream& to, std::
   }
 }
 
-// Both directions at once; the first failure stops the other one.
-struct StopOnFailure {
-  asio::cancellation_type_t operator()(const std::exception_ptr& failure, const error_code& ec) const noexcept {
-    return failure || ec ? asio::cancellation_type::all : asio::cancellation_type::none;
-  }
-};
-
-asio::awaitable<error_code> both(asio::awaitable<error_code> forward, asio::awaitable<error_code> backward) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(forward), asio::deferred),
-                                                       asio::co_spawn(executor, std::move(backward), asio::deferred));
-  auto waiting = std::move(group).async_wait(StopOnFailure{}, asio::use_awaitable);
-  auto [order, forward_failure, forward_error, backward_failure, backward_error] = co_await std::move(waiting);
-  // A direction that was stopped ends with a cancellation; when the relay itself was not
-  // cancelled, that was the other direction's failure, which is the result.
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  for (const auto& failure : {forward_failure, backward_failure}) {
-    if (failure && !runtime::is_cancellation(failure)) {
-      std::rethrow_exception(failure);
-    }
-  }
-  const error_code& first = order[0] == 0 ? forward_error : backward_error;
-  const error_code& second = order[0] == 0 ? backward_error : forward_error;
-  co_return first ? first : second;
-}
-
 }  // namespace
 
 asio::awaitable<boost::system::result<RelayCounts>> relay_streams(ClientConn& client, ByteStream& upstream,
@@ -346,12 +313,13 @@ asio::awaitable<boost::system::result<RelayCounts>> relay_streams(ClientConn& cl
   tcp::socket* upstream_socket = upstream.tcp_socket();
   error_code ended;
   if (client_socket != nullptr && upstream_socket != nullptr) {
-    auto relaying = both(move_between(*client_socket, *upstream_socket, counts.to_upstream, options.splice),
-                         move_between(*upstream_socket, *client_socket, counts.to_client, options.splice));
+    auto relaying =
+        runtime::run_both(move_between(*client_socket, *upstream_socket, counts.to_upstream, options.splice),
+                          move_between(*upstream_socket, *client_socket, counts.to_client, options.splice));
     ended = co_await std::move(relaying);
   } else {
-    auto relaying = both(copy_between(*client.stream, upstream, counts.to_upstream),
-                         copy_between(upstream, *client.stream, counts.to_client));
+    auto relaying = runtime::run_both(copy_between(*client.stream, upstream, counts.to_upstream),
+                                      copy_between(upstream, *client.stream, counts.to_client));
     ended = co_await std::move(relaying);
   }
   if (ended) {

@@ -1,6 +1,11 @@
 #include "runtime/select.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +22,41 @@ Clock::time_point add_saturating(Clock::time_point at, Clock::duration by) noexc
     return Clock::time_point::min();
   }
   return at + by;
+}
+
+namespace {
+
+// The first failure stops the other one.
+struct StopOnFailure {
+  asio::cancellation_type_t operator()(const std::exception_ptr& failure,
+                                       const boost::system::error_code& ec) const noexcept {
+    return failure || ec ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<boost::system::error_code> run_both(asio::awaitable<boost::system::error_code> first,
+                                                    asio::awaitable<boost::system::error_code> second) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(first), asio::deferred),
+                                                       asio::co_spawn(executor, std::move(second), asio::deferred));
+  auto waiting = std::move(group).async_wait(StopOnFailure{}, asio::use_awaitable);
+  auto [order, first_failure, first_error, second_failure, second_error] = co_await std::move(waiting);
+  // One that was stopped ends with a cancellation; when the caller itself was not cancelled,
+  // that was the other one's failure, which is the result.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  for (const auto& failure : {first_failure, second_failure}) {
+    if (failure && !is_cancellation(failure)) {
+      std::rethrow_exception(failure);
+    }
+  }
+  const boost::system::error_code& earlier = order[0] == 0 ? first_error : second_error;
+  const boost::system::error_code& later = order[0] == 0 ? second_error : first_error;
+  co_return earlier ? earlier : later;
 }
 
 // At most one wait is pending on the timer. It is re-armed only when the deadline moved earlier

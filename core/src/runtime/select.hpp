@@ -17,6 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <array>
 #include <chrono>
@@ -61,6 +62,14 @@ asio::awaitable<std::size_t> first_ready(std::size_t start, Sources*... sources)
     co_await detail::wait_for_notice(std::move(arm));
   }
 }
+
+/// Runs `first` and `second` at once, each as a coroutine of its own on the caller's executor,
+/// until both have ended, or until one ends with an error, which cancels the other. Gives the
+/// error of the one that ended first with an error, or no error. An exception of either (other
+/// than the cancellation of the one stopped) is rethrown; cancelling the caller cancels both and
+/// throws operation_aborted.
+asio::awaitable<boost::system::error_code> run_both(asio::awaitable<boost::system::error_code> first,
+                                                    asio::awaitable<boost::system::error_code> second);
 
 /// A point in time that a task can wait for or test, moved at will. Not thread-safe: it belongs
 /// to one task, and is made with that task's executor (`co_await asio::this_coro::executor`),
