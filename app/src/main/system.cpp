@@ -76,7 +76,7 @@ class TunnelSeam final : public engine::TunnelRegistry {
 };
 
 // Until the relay session exists, a route's supervisor holds its place without reporting.
-boost::asio::awaitable<void> waiting_supervisor(Tunnel, std::string, std::string) {
+boost::asio::awaitable<void> waiting_supervisor(Tunnel, tunnel::Route, std::string) {
   for (;;) {
     co_await runtime::sleep_for(std::chrono::hours(24));
   }

@@ -44,51 +44,45 @@ Tunnel Tunnel::make(std::shared_ptr<TunnelHost> host, const std::filesystem::pat
 }
 
 void Tunnel::update(std::optional<std::map<std::string, std::string>> wanted) const {
-  std::optional<TunnelStatus> folded;
-  {
-    std::lock_guard lock(inner_->table_lock);
-    auto& table = inner_->table;
-    bool removed = false;
-    for (auto entry = table.running.begin(); entry != table.running.end();) {
-      if (wanted && wanted->contains(entry->first)) {
-        ++entry;
+  std::lock_guard lock(inner_->table_lock);
+  auto& table = inner_->table;
+  bool removed = false;
+  for (auto entry = table.running.begin(); entry != table.running.end();) {
+    if (wanted && wanted->contains(entry->first)) {
+      ++entry;
+      continue;
+    }
+    // Dropping the guard cancels the supervisor (and the session and bridges it runs).
+    table.statuses.erase(entry->first);
+    entry = table.running.erase(entry);
+    removed = true;
+  }
+  if (wanted) {
+    const auto executor = inner_->host->executor();
+    for (auto& [label, udid] : *wanted) {
+      if (table.running.contains(label)) {
         continue;
       }
-      // Dropping the guard cancels the supervisor (and the session and bridges it runs).
-      table.statuses.erase(entry->first);
-      entry = table.running.erase(entry);
-      removed = true;
-    }
-    if (wanted) {
-      const auto executor = inner_->host->executor();
-      for (auto& [route, udid] : *wanted) {
-        if (table.running.contains(route)) {
-          continue;
-        }
-        table.running.emplace(route, runtime::spawn(runtime::spread(executor), inner_->supervise(*this, route, udid)));
-      }
-    }
-    if (removed) {
-      folded = tunnel::overall_status(table);
+      const std::uint64_t generation = ++table.generations;
+      auto task = inner_->supervise(*this, tunnel::Route{label, generation}, udid);
+      table.running.emplace(label, tunnel::Running{runtime::spawn(runtime::spread(executor), std::move(task)), generation});
     }
   }
-  if (folded) {
-    inner_->host->send(Event{Event::TunnelChanged{std::move(*folded)}});
+  // Posted under the lock, so that folds reach the engine in the order they were made.
+  if (removed) {
+    inner_->host->send(Event{Event::TunnelChanged{tunnel::overall_status(table)}});
   }
 }
 
-void Tunnel::report(const std::string& route, TunnelStatus status) const {
-  TunnelStatus folded;
-  {
-    std::lock_guard lock(inner_->table_lock);
-    auto& table = inner_->table;
-    if (!table.running.contains(route)) {
-      return;
-    }
-    table.statuses.insert_or_assign(route, std::move(status));
-    folded = tunnel::overall_status(table);
+void Tunnel::report(const tunnel::Route& route, TunnelStatus status) const {
+  std::lock_guard lock(inner_->table_lock);
+  auto& table = inner_->table;
+  const auto running = table.running.find(route.label);
+  if (running == table.running.end() || running->second.generation != route.generation) {
+    return;
   }
-  inner_->host->send(Event{Event::TunnelChanged{std::move(folded)}});
+  table.statuses.insert_or_assign(route.label, std::move(status));
+  inner_->host->send(Event{Event::TunnelChanged{tunnel::overall_status(table)}});
 }
 
 }  // namespace lanternquill

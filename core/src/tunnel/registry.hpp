@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -41,16 +42,33 @@ class Tunnel;
 
 namespace tunnel {
 
+/// One run of a route's supervisor: the route label, and the number the registry gave this run.
+/// A route started again after it was removed gets a higher number, so reports made late by
+/// the cancelled run are told from those of the new one.
+struct Route {
+  std::string label;
+  std::uint64_t generation = 0;
+  bool operator==(const Route&) const = default;
+};
+
 /// The task body of one route's supervisor: started by `Tunnel::update` with a copy of the
-/// registry, the route label and the phone's udid; runs until it is cancelled.
-using Supervisor = std::function<boost::asio::awaitable<void>(Tunnel tunnel, std::string route, std::string udid)>;
+/// registry, the route's run and the phone's udid; runs until it is cancelled.
+using Supervisor = std::function<boost::asio::awaitable<void>(Tunnel tunnel, Route route, std::string udid)>;
+
+/// A route whose supervisor runs.
+struct Running {
+  runtime::AbortOnDrop supervisor;  // dropping it cancels the supervisor
+  std::uint64_t generation = 0;
+};
 
 /// The two maps of the registry, always read and written under `Inner::table_lock`.
 struct Table {
-  /// Route label -> the guard of its running supervisor.
-  std::map<std::string, runtime::AbortOnDrop> running;
+  /// Route label -> its running supervisor.
+  std::map<std::string, Running> running;
   /// Route label -> the latest status it reported; only routes present in `running`.
   std::map<std::string, TunnelStatus> statuses;
+  /// The generation given to the latest supervisor started.
+  std::uint64_t generations = 0;
 };
 
 /// The record behind every `Tunnel` handle.
@@ -99,8 +117,10 @@ class Tunnel {
   void update(std::optional<std::map<std::string, std::string>> wanted) const;
 
   /// Records the route's new status and posts the folded status; a report for a route that is
-  /// not running is dropped.
-  void report(const std::string& route, TunnelStatus status) const;
+  /// not running, or from an earlier run of it, is dropped. The folded statuses reach the
+  /// engine in the order they were folded (they are posted under the table lock; posting never
+  /// waits).
+  void report(const tunnel::Route& route, TunnelStatus status) const;
 
   [[nodiscard]] const std::shared_ptr<tunnel::Inner>& inner() const noexcept { return inner_; }
 

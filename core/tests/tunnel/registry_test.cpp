@@ -1,5 +1,8 @@
 #include "tunnel/registry.hpp"
 
+#include "support/eventually.hpp"
+#include "tunnel/host.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,42 +21,27 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-TunnelStatus off() { return {TunnelStatus::Off{}}; }
-TunnelStatus provisioning() { return {TunnelStatus::Provisioning{}}; }
-TunnelStatus connecting() { return {TunnelStatus::Connecting{}}; }
-TunnelStatus online(std::string host) { return {TunnelStatus::Online{std::move(host)}}; }
-TunnelStatus failed(std::string why) { return {TunnelStatus::Failed{std::move(why)}}; }
+using testing::connecting;
+using testing::failed;
+using testing::off;
+using testing::online;
+using testing::provisioning;
+using testing::RecordingHost;
 
-// The engine as the registry sees it: the posted statuses are kept.
-class RecordingHost final : public TunnelHost {
- public:
-  explicit RecordingHost(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
-  void send(Event event) override {
-    std::lock_guard lock(mutex_);
-    posted_.push_back(std::get<Event::TunnelChanged>(event.value).status);
-  }
-  Secret secret() override { return {}; }
-  UpstreamProvider upstream_provider(const std::string&) override { return {}; }
-  asio::any_io_executor executor() override { return executor_; }
-
-  std::vector<TunnelStatus> posted() {
-    std::lock_guard lock(mutex_);
-    return posted_;
-  }
-
- private:
-  asio::any_io_executor executor_;
-  std::mutex mutex_;
-  std::vector<TunnelStatus> posted_;
-};
-
-// Which supervisors were started (in order, "route=udid") and which have ended.
+// Which supervisors were started (in order, "route=udid"), with the generation of each route's
+// latest run, and which have ended.
 struct SupervisorLog {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> started;
+  std::map<std::string, std::uint64_t> generations;
   std::multiset<std::string> ended;
+
+  tunnel::Route latest(const std::string& label) {
+    std::lock_guard lock(mutex);
+    const auto found = generations.find(label);
+    return tunnel::Route{label, found == generations.end() ? 0 : found->second};
+  }
 
   bool wait_ended(const std::multiset<std::string>& expected) {
     std::unique_lock lock(mutex);
@@ -80,12 +68,14 @@ asio::awaitable<void> parked([[maybe_unused]] std::shared_ptr<EndMark> mark) {
 }
 
 tunnel::Supervisor parked_supervisor(std::shared_ptr<SupervisorLog> log) {
-  return [log](Tunnel, std::string route, std::string udid) {
+  return [log](Tunnel, tunnel::Route route, std::string udid) {
     {
       std::lock_guard lock(log->mutex);
-      log->started.push_back(route + "=" + udid);
+      log->started.push_back(route.label + "=" + udid);
+      EXPECT_GT(route.generation, log->generations[route.label]) << "each run numbered above the earlier ones";
+      log->generations[route.label] = route.generation;
     }
-    return parked(std::make_shared<EndMark>(log, std::move(route)));
+    return parked(std::make_shared<EndMark>(log, std::move(route.label)));
   };
 }
 
@@ -94,11 +84,17 @@ using Routes = std::map<std::string, std::string>;
 struct Update {
   std::optional<Routes> wanted;
 };
+// A report of the route's latest run.
 struct Report {
   std::string route;
   TunnelStatus status;
 };
-using Step = std::variant<Update, Report>;
+// A report made late by the run before the latest.
+struct LateReport {
+  std::string route;
+  TunnelStatus status;
+};
+using Step = std::variant<Update, Report, LateReport>;
 
 struct Case {
   const char* name;
@@ -159,6 +155,12 @@ TEST(Registry, UpdatesAndReportsStartCancelAndPostAsTheTableSays) {
        {online("h"), off(), provisioning()},
        {"a=u1", "a=u1"},
        {"a"}},
+      {"a late report of a cancelled run does not land on the route started again",
+       {Update{Routes{{"a", "u1"}}}, Update{std::nullopt}, Update{Routes{{"a", "u1"}}}, LateReport{"a", online("h")},
+        Report{"a", connecting()}},
+       {off(), connecting()},
+       {"a=u1", "a=u1"},
+       {"a"}},
   };
   runtime::Runtime rt(2);
   for (const auto& c : cases) {
@@ -169,9 +171,13 @@ TEST(Registry, UpdatesAndReportsStartCancelAndPostAsTheTableSays) {
     for (const auto& step : c.steps) {
       if (const auto* update = std::get_if<Update>(&step)) {
         registry.update(update->wanted);
+      } else if (const auto* report = std::get_if<Report>(&step)) {
+        registry.report(log->latest(report->route), report->status);
       } else {
-        const auto& report = std::get<Report>(step);
-        registry.report(report.route, report.status);
+        const auto& late = std::get<LateReport>(step);
+        auto earlier = log->latest(late.route);
+        --earlier.generation;
+        registry.report(earlier, late.status);
       }
     }
     EXPECT_EQ(host->posted(), c.posted);
@@ -182,6 +188,40 @@ TEST(Registry, UpdatesAndReportsStartCancelAndPostAsTheTableSays) {
     EXPECT_TRUE(log->wait_ended(c.ended));
     registry.update(std::nullopt);  // ends the rest before the next case
   }
+}
+
+TEST(Registry, ConcurrentReportsReachTheEngineInTheOrderTheyWereFolded) {
+  runtime::Runtime rt(2);
+  auto host = std::make_shared<RecordingHost>(rt.executor());
+  auto log = std::make_shared<SupervisorLog>();
+  auto registry = Tunnel::make(host, "/data", tunnel::RelaySettings{}, parked_supervisor(log));
+  registry.update(Routes{{"a", "u1"}, {"b", "u2"}});
+  ASSERT_TRUE(testing::eventually([&] { return log->latest("b").generation != 0; }));
+  const auto a = log->latest("a");
+  const auto b = log->latest("b");
+  // Two routes reporting at once: whatever the interleaving, the last status posted is the fold
+  // of the last statuses, as the engine must end up showing it.
+  for (int round = 0; round < 200; ++round) {
+    std::thread first([&] {
+      for (int i = 0; i < 20; ++i) {
+        registry.report(a, i % 2 == 0 ? connecting() : online("h"));
+      }
+    });
+    std::thread second([&] {
+      for (int i = 0; i < 20; ++i) {
+        registry.report(b, i % 2 == 0 ? failed("x") : online("h"));
+      }
+    });
+    first.join();
+    second.join();
+    TunnelStatus folded;
+    {
+      std::lock_guard lock(registry.inner()->table_lock);
+      folded = tunnel::overall_status(registry.inner()->table);
+    }
+    ASSERT_EQ(host->posted().back(), folded) << "round " << round;
+  }
+  registry.update(std::nullopt);
 }
 
 TEST(Registry, TheTunnelFolderIsTheDataFoldersTunnel) {
