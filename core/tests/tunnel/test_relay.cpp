@@ -1,15 +1,19 @@
 #include "tunnel/test_relay.hpp"
 
 #include "tunnel/detail/openssl.hpp"
+#include "tunnel/messages.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -18,15 +22,21 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -39,6 +49,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using json = nlohmann::ordered_json;
@@ -138,6 +149,46 @@ std::vector<std::string> RelayRequest::header(std::string_view name) const {
 // ---------------------------------------------------------------------------------------------
 // The relay
 
+// What the relay sends on one WebSocket, in order.
+struct WsOutgoing {
+  enum class Kind : std::uint8_t { text, binary, ping, close, drop };
+  Kind kind = Kind::text;
+  std::string payload;
+};
+
+// A remote client's connection relayed through a session.
+struct WsForward {
+  WsForward(tcp::socket s, std::uint32_t c) : socket(std::move(s)), wake(socket.get_executor()), conn(c) {}
+  tcp::socket socket;
+  asio::steady_timer wake;  // cancelled when there is something to do
+  std::uint32_t conn;
+  std::deque<std::string> writes;  // the Mac's bytes for the client
+  bool end_after_writes = false;   // the Mac's "end"
+  bool finished = false;
+};
+
+// One WebSocket connection, used on the relay's thread only.
+struct WsSocket {
+  WsSocket(beast::ssl_stream<beast::tcp_stream> stream, std::uint64_t i)
+      : ws(std::move(stream)), wake(ws.get_executor()), id(i) {}
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  asio::steady_timer wake;  // cancelled when something was queued
+  std::uint64_t id;
+  std::deque<WsOutgoing> outgoing;
+  bool ended = false;
+  bool answered = false;  // the first text (the attach) was answered
+  SocketScript script;
+  std::map<std::uint32_t, std::shared_ptr<WsForward>> forwards;
+
+  void queue(WsOutgoing item) {
+    if (!ended) {
+      outgoing.push_back(std::move(item));
+      wake.cancel();
+    }
+  }
+  void queue_text(std::string text) { queue(WsOutgoing{WsOutgoing::Kind::text, std::move(text)}); }
+};
+
 struct TestRelay::Impl {
   explicit Impl(Options opts) : options(std::move(opts)), chain(ca.certificate_pem()) {}
 
@@ -147,6 +198,19 @@ struct TestRelay::Impl {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
+  void listen();
+
+  // The WebSocket side, on the relay's thread.
+  asio::awaitable<void> serve_socket(beast::ssl_stream<beast::tcp_stream> stream,
+                                     http::request<http::string_body> request);
+  void answer_first(const std::shared_ptr<WsSocket>& socket, const std::string& text);
+  void on_text(const std::shared_ptr<WsSocket>& socket, const std::string& text);
+  void on_binary(const std::shared_ptr<WsSocket>& socket, const std::string& frame);
+  void start_forward(const std::shared_ptr<WsSocket>& socket, std::uint32_t conn, const std::string& sni, int fd,
+                     const std::string& first_bytes);
+  std::shared_ptr<WsSocket> live_socket(std::uint64_t id);
+  // Runs `work` on the relay's thread and waits for it.
+  void run_here(std::function<void()> work);
 
   Options options;
   TestCa ca;
@@ -163,7 +227,22 @@ struct TestRelay::Impl {
   std::vector<RelayRequest> requests;
   std::vector<std::string> refused;
 
+  std::deque<SocketScript> socket_scripts;
+  std::optional<std::int64_t> heartbeat_ms;
+  std::optional<std::int64_t> idle_timeout_ms;
+  bool answer_pings = true;
+  std::vector<SocketSession> socket_records;  // id - 1 -> record
+  std::function<void(std::uint64_t, const SocketFrame&)> observer;
+
+  // On the relay's thread only: the open connections (to drop them all when suspended) and the
+  // WebSocket sessions. Declared before the I/O context, whose tasks use them until it is gone.
+  std::map<std::uint64_t, std::function<void()>> closers;
+  std::uint64_t next_closer = 0;
+  std::map<std::uint64_t, std::weak_ptr<WsSocket>> live_sockets;
+
   asio::io_context io{1};
+  // Keeps the thread running while the relay is suspended and nothing else is pending.
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::thread thread;
@@ -277,8 +356,29 @@ asio::awaitable<void> TestRelay::Impl::accept_loop() {
   }
 }
 
+void TestRelay::Impl::listen() {
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), port);
+  acceptor.open(loopback.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(loopback);
+  acceptor.listen();
+  port = acceptor.local_endpoint().port();
+  asio::co_spawn(io, accept_loop(), asio::detached);
+}
+
 asio::awaitable<void> TestRelay::Impl::serve(tcp::socket socket) {
   beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
+  // Dropped with the others when the relay is suspended.
+  const std::uint64_t closer = next_closer++;
+  closers.emplace(closer, [&stream] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
+  });
+  struct Unregister {
+    Impl& impl;
+    std::uint64_t key;
+    ~Unregister() { impl.closers.erase(key); }
+  } unregister{*this, closer};
   auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
   if (handshake_error) {
     co_return;
@@ -294,6 +394,20 @@ asio::awaitable<void> TestRelay::Impl::serve(tcp::socket socket) {
       co_return;
     }
     auto request = parser.release();
+    if (websocket::is_upgrade(request)) {
+      {
+        RelayRequest record{std::string(request.method_string()), std::string(request.target()), {}, {},
+                            options.clock ? options.clock() : std::chrono::steady_clock::now(), server_name};
+        for (const auto& field : request) {
+          record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        std::lock_guard lock(mutex);
+        requests.push_back(std::move(record));
+      }
+      closers.erase(closer);  // the socket moves on: its session drops it
+      co_await serve_socket(std::move(stream), std::move(request));
+      co_return;
+    }
     RelayReply reply;
     {
       RelayRequest record{std::string(request.method_string()), std::string(request.target()), {}, request.body(),
@@ -338,6 +452,349 @@ asio::awaitable<void> TestRelay::Impl::serve(tcp::socket socket) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The WebSocket side
+
+namespace {
+
+std::string type_of(const json& message) {
+  return message.is_object() && message.contains("type") && message["type"].is_string()
+             ? message["type"].get<std::string>()
+             : std::string();
+}
+
+std::optional<std::uint32_t> conn_of(const json& message) {
+  if (!message.is_object() || !message.contains("conn") || !message["conn"].is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(message["conn"].get<std::uint64_t>());
+}
+
+std::string conn_message(std::string_view type, std::uint32_t conn) {
+  json message = json::object();
+  message["type"] = type;
+  message["conn"] = conn;
+  return message.dump();
+}
+
+// Sends what is queued, one operation at a time (writes, pings and the close all write).
+asio::awaitable<void> write_socket(std::shared_ptr<WsSocket> socket) {
+  for (;;) {
+    while (socket->outgoing.empty() && !socket->ended) {
+      socket->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await socket->wake.async_wait(use_tuple);
+    }
+    if (socket->ended) {
+      co_return;
+    }
+    WsOutgoing item = std::move(socket->outgoing.front());
+    socket->outgoing.pop_front();
+    boost::system::error_code ec;
+    switch (item.kind) {
+      case WsOutgoing::Kind::text:
+      case WsOutgoing::Kind::binary: {
+        socket->ws.binary(item.kind == WsOutgoing::Kind::binary);
+        auto [write_error, written] = co_await socket->ws.async_write(asio::buffer(item.payload), use_tuple);
+        ec = write_error;
+        break;
+      }
+      case WsOutgoing::Kind::ping: {
+        auto [ping_error] = co_await socket->ws.async_ping({}, use_tuple);
+        ec = ping_error;
+        break;
+      }
+      case WsOutgoing::Kind::close: {
+        auto [close_error] = co_await socket->ws.async_close(websocket::close_code::normal, use_tuple);
+        ec = close_error;
+        break;
+      }
+      case WsOutgoing::Kind::drop:
+        beast::get_lowest_layer(socket->ws).socket().close(ec);
+        co_return;
+    }
+    if (ec) {
+      co_return;
+    }
+  }
+}
+
+// The client to the Mac: each read becomes a binary frame, the end "end", a failure "reset".
+asio::awaitable<void> read_client(std::shared_ptr<WsSocket> socket, std::shared_ptr<WsForward> forward) {
+  std::array<char, 16384> buffer{};
+  for (;;) {
+    auto [ec, n] = co_await forward->socket.async_read_some(asio::buffer(buffer), use_tuple);
+    if (forward->finished) {
+      co_return;  // reset by the Mac: nothing more to say
+    }
+    if (ec == asio::error::eof) {
+      socket->queue_text(conn_message("end", forward->conn));
+      co_return;
+    }
+    if (ec) {
+      socket->queue_text(conn_message("reset", forward->conn));
+      co_return;
+    }
+    socket->queue(WsOutgoing{WsOutgoing::Kind::binary, tunnel::binary_frame(forward->conn, std::string_view(buffer.data(), n))});
+  }
+}
+
+// The Mac to the client: its bytes in order, then the half-close its "end" asked for.
+asio::awaitable<void> write_client(std::shared_ptr<WsForward> forward) {
+  for (;;) {
+    while (forward->writes.empty() && !forward->end_after_writes && !forward->finished) {
+      forward->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await forward->wake.async_wait(use_tuple);
+    }
+    if (forward->finished) {
+      co_return;
+    }
+    if (forward->writes.empty()) {
+      boost::system::error_code ignored;
+      forward->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    const std::string bytes = std::move(forward->writes.front());
+    forward->writes.pop_front();
+    auto [ec, written] = co_await asio::async_write(forward->socket, asio::buffer(bytes), use_tuple);
+    if (ec) {
+      co_return;
+    }
+  }
+}
+
+// Closes the client's connection with a reset rather than a FIN.
+void abort_client(WsForward& forward) {
+  forward.finished = true;
+  forward.writes.clear();
+  boost::system::error_code ignored;
+  forward.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  forward.socket.close(ignored);
+  forward.wake.cancel();
+}
+
+}  // namespace
+
+std::shared_ptr<WsSocket> TestRelay::Impl::live_socket(std::uint64_t id) {
+  const auto found = live_sockets.find(id);
+  return found == live_sockets.end() ? nullptr : found->second.lock();
+}
+
+void TestRelay::Impl::run_here(std::function<void()> work) {
+  std::promise<void> done;
+  asio::post(io, [&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+asio::awaitable<void> TestRelay::Impl::serve_socket(beast::ssl_stream<beast::tcp_stream> stream,
+                                                    http::request<http::string_body> request) {
+  const std::string target(request.target());
+  constexpr std::string_view prefix = "/api/tunnel/";
+  constexpr std::string_view suffix = "/connect";
+  if (!target.starts_with(prefix) || !target.ends_with(suffix) || target.size() <= prefix.size() + suffix.size()) {
+    co_return;
+  }
+  SocketScript script;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex);
+    if (!socket_scripts.empty()) {
+      script = std::move(socket_scripts.front());
+      socket_scripts.pop_front();
+    }
+    id = socket_records.size() + 1;
+    SocketSession record;
+    record.id = id;
+    record.tunnel_id = target.substr(prefix.size(), target.size() - prefix.size() - suffix.size());
+    socket_records.push_back(std::move(record));
+  }
+  auto socket = std::make_shared<WsSocket>(std::move(stream), id);
+  socket->script = script;
+  live_sockets.emplace(id, socket);
+  const std::uint64_t closer = next_closer++;
+  closers.emplace(closer, [weak = std::weak_ptr<WsSocket>(socket)] {
+    if (auto open = weak.lock()) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(open->ws).socket().close(ignored);
+    }
+  });
+
+  socket->ws.set_option(websocket::stream_base::decorator([protocol = script.protocol](websocket::response_type& answer) {
+    if (protocol) {
+      answer.set(http::field::sec_websocket_protocol, *protocol);
+    }
+  }));
+  socket->ws.read_message_max(64 * 1024 * 1024);
+  auto [accept_error] = co_await socket->ws.async_accept(request, use_tuple);
+  if (!accept_error) {
+    if (script.answer == SocketScript::Answer::close) {
+      socket->queue(WsOutgoing{WsOutgoing::Kind::close, {}});
+    } else if (script.answer == SocketScript::Answer::drop) {
+      socket->queue(WsOutgoing{WsOutgoing::Kind::drop, {}});
+    }
+    for (const auto& text : script.before) {
+      socket->queue_text(text);
+    }
+    for (const auto& frame : script.binary_before) {
+      socket->queue(WsOutgoing{WsOutgoing::Kind::binary, frame});
+    }
+    asio::co_spawn(io, write_socket(socket), asio::detached);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [read_error, size] = co_await socket->ws.async_read(buffer, use_tuple);
+      if (read_error) {
+        break;
+      }
+      SocketFrame frame{socket->ws.got_binary(), beast::buffers_to_string(buffer.data()),
+                        options.clock ? options.clock() : std::chrono::steady_clock::now()};
+      buffer.consume(size);
+      std::function<void(std::uint64_t, const SocketFrame&)> observe;
+      {
+        std::lock_guard lock(mutex);
+        socket_records[id - 1].frames.push_back(frame);
+        observe = observer;
+      }
+      if (observe) {
+        observe(id, frame);
+      }
+      if (frame.binary) {
+        on_binary(socket, frame.payload);
+      } else if (!socket->answered) {
+        socket->answered = true;
+        answer_first(socket, frame.payload);
+      } else {
+        on_text(socket, frame.payload);
+      }
+    }
+  }
+  socket->ended = true;
+  socket->wake.cancel();
+  for (auto& [conn, forward] : socket->forwards) {
+    abort_client(*forward);
+  }
+  socket->forwards.clear();
+  closers.erase(closer);
+  live_sockets.erase(id);
+  std::lock_guard lock(mutex);
+  socket_records[id - 1].open = false;
+}
+
+void TestRelay::Impl::answer_first(const std::shared_ptr<WsSocket>& socket, const std::string& text) {
+  const auto& script = socket->script;
+  if (script.answer == SocketScript::Answer::silent) {
+    return;
+  }
+  if (script.answer == SocketScript::Answer::text) {
+    socket->queue_text(script.text);
+    return;
+  }
+  const auto attach = json::parse(text, nullptr, false);
+  std::lock_guard lock(mutex);
+  auto& record = socket_records[socket->id - 1];
+  const auto tunnel = std::find_if(tunnels.begin(), tunnels.end(), [&](const RelayTunnel& t) { return t.id == record.tunnel_id; });
+  std::string refusal;
+  if (type_of(attach) != "attach") {
+    refusal = "bad_request";
+  } else if (tunnel == tunnels.end() || !attach.contains("token") || attach["token"] != tunnel->token) {
+    refusal = "bad_token";
+  } else if (!attach.contains("routes") || !attach["routes"].is_array() || attach["routes"].size() != 1 ||
+             !attach["routes"][0].is_string()) {
+    refusal = "bad_routes";
+  }
+  json answer = json::object();
+  if (!refusal.empty()) {
+    answer["type"] = "attach_error";
+    answer["code"] = refusal;
+  } else {
+    answer["type"] = "attached";
+    if (heartbeat_ms) {
+      answer["heartbeat_ms"] = *heartbeat_ms;
+    }
+    if (idle_timeout_ms) {
+      answer["idle_timeout_ms"] = *idle_timeout_ms;
+    }
+    record.attached = true;
+    record.route = attach["routes"][0].get<std::string>();
+    record.hostname = tunnel->hostname;
+  }
+  socket->queue_text(answer.dump());
+}
+
+void TestRelay::Impl::on_text(const std::shared_ptr<WsSocket>& socket, const std::string& text) {
+  const auto message = json::parse(text, nullptr, false);
+  const std::string type = type_of(message);
+  if (type == "ping") {
+    bool answer = false;
+    {
+      std::lock_guard lock(mutex);
+      answer = answer_pings;
+    }
+    if (answer) {
+      json pong = json::object();
+      pong["type"] = "pong";
+      pong["time_sent"] = message.contains("time_sent") ? message["time_sent"] : json();
+      socket->queue_text(pong.dump());
+    }
+    return;
+  }
+  const auto conn = conn_of(message);
+  if (!conn || (type != "end" && type != "reset")) {
+    return;
+  }
+  const auto found = socket->forwards.find(*conn);
+  if (found == socket->forwards.end()) {
+    return;
+  }
+  if (type == "end") {
+    found->second->end_after_writes = true;
+    found->second->wake.cancel();
+  } else {
+    abort_client(*found->second);
+    socket->forwards.erase(found);
+  }
+}
+
+void TestRelay::Impl::on_binary(const std::shared_ptr<WsSocket>& socket, const std::string& frame) {
+  const auto read = tunnel::read_binary_frame(frame);
+  if (!read) {
+    return;
+  }
+  const auto found = socket->forwards.find(read->conn);
+  if (found == socket->forwards.end() || found->second->end_after_writes || found->second->finished) {
+    return;
+  }
+  found->second->writes.emplace_back(read->payload);
+  found->second->wake.cancel();
+}
+
+void TestRelay::Impl::start_forward(const std::shared_ptr<WsSocket>& socket, std::uint32_t conn, const std::string& sni,
+                                    int fd, const std::string& first_bytes) {
+  tcp::socket client(io);
+  boost::system::error_code ec;
+  client.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto forward = std::make_shared<WsForward>(std::move(client), conn);
+  if (auto earlier = socket->forwards.find(conn); earlier != socket->forwards.end()) {
+    abort_client(*earlier->second);
+  }
+  socket->forwards[conn] = forward;
+  json open = json::object();
+  open["type"] = "open";
+  open["conn"] = conn;
+  open["sni"] = sni;
+  socket->queue_text(open.dump());
+  if (!first_bytes.empty()) {
+    socket->queue(WsOutgoing{WsOutgoing::Kind::binary, tunnel::binary_frame(conn, first_bytes)});
+  }
+  asio::co_spawn(io, read_client(socket, forward), asio::detached);
+  asio::co_spawn(io, write_client(forward), asio::detached);
+}
+
 TestRelay::TestRelay() : TestRelay(Options{}) {}
 
 TestRelay::TestRelay(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -346,13 +803,7 @@ TestRelay::TestRelay(Options options) : impl_(std::make_unique<Impl>(std::move(o
   relay.tls.use_certificate_chain(asio::buffer(own.certificate));
   relay.tls.use_private_key(asio::buffer(own.key), ssl::context::pem);
   SSL_CTX_set_min_proto_version(relay.tls.native_handle(), TLS1_2_VERSION);
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  relay.acceptor.open(loopback.protocol());
-  relay.acceptor.set_option(tcp::acceptor::reuse_address(true));
-  relay.acceptor.bind(loopback);
-  relay.acceptor.listen();
-  relay.port = relay.acceptor.local_endpoint().port();
-  asio::co_spawn(relay.io, relay.accept_loop(), asio::detached);
+  relay.listen();
   relay.thread = std::thread([&relay] { relay.io.run(); });
 }
 
@@ -425,6 +876,121 @@ std::vector<RelayTunnel> TestRelay::tunnels() const {
 std::vector<std::string> TestRelay::refused_requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->refused;
+}
+
+void TestRelay::suspend() {
+  impl_->run_here([&relay = *impl_] {
+    boost::system::error_code ignored;
+    relay.acceptor.close(ignored);
+    auto closers = relay.closers;
+    for (auto& [key, close] : closers) {
+      close();
+    }
+  });
+}
+
+void TestRelay::resume() {
+  impl_->run_here([&relay = *impl_] {
+    if (!relay.acceptor.is_open()) {
+      relay.listen();
+    }
+  });
+}
+
+void TestRelay::push_socket_script(SocketScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->socket_scripts.push_back(std::move(script));
+}
+
+void TestRelay::set_attached_timings(std::optional<std::int64_t> heartbeat_ms, std::optional<std::int64_t> idle_timeout_ms) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->heartbeat_ms = heartbeat_ms;
+  impl_->idle_timeout_ms = idle_timeout_ms;
+}
+
+void TestRelay::set_answer_pings(bool answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->answer_pings = answer;
+}
+
+std::vector<SocketSession> TestRelay::sockets() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->socket_records;
+}
+
+SocketSession TestRelay::socket(std::uint64_t id) const {
+  std::lock_guard lock(impl_->mutex);
+  if (id == 0 || id > impl_->socket_records.size()) {
+    throw std::out_of_range("test relay: no WebSocket session " + std::to_string(id));
+  }
+  return impl_->socket_records[id - 1];
+}
+
+std::optional<std::uint64_t> TestRelay::find_session(std::string_view label, std::string_view hostname) const {
+  std::lock_guard lock(impl_->mutex);
+  for (auto record = impl_->socket_records.rbegin(); record != impl_->socket_records.rend(); ++record) {
+    if (record->attached && record->open && record->route == label && record->hostname == hostname) {
+      return record->id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> TestRelay::wait_for_session(std::string_view label) const {
+  for (int i = 0; i < 10000; ++i) {
+    {
+      std::lock_guard lock(impl_->mutex);
+      for (auto record = impl_->socket_records.rbegin(); record != impl_->socket_records.rend(); ++record) {
+        if (record->attached && record->open && record->route == label) {
+          return record->id;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+void queue_on(TestRelay::Impl& relay, std::uint64_t id, WsOutgoing item) {
+  asio::post(relay.io, [&relay, id, item = std::move(item)]() mutable {
+    if (auto socket = relay.live_socket(id)) {
+      socket->queue(std::move(item));
+    }
+  });
+}
+
+}  // namespace
+
+void TestRelay::send_text(std::uint64_t id, std::string text) {
+  queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::text, std::move(text)});
+}
+
+void TestRelay::send_binary(std::uint64_t id, std::string frame) {
+  queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::binary, std::move(frame)});
+}
+
+void TestRelay::send_ping(std::uint64_t id) { queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::ping, {}}); }
+
+void TestRelay::close_socket(std::uint64_t id) { queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::close, {}}); }
+
+void TestRelay::drop_socket(std::uint64_t id) { queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::drop, {}}); }
+
+void TestRelay::observe_frames(std::function<void(std::uint64_t, const SocketFrame&)> observer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->observer = std::move(observer);
+}
+
+void TestRelay::forward(std::uint64_t id, std::uint32_t conn, std::string sni, int fd, std::string first_bytes) {
+  asio::post(impl_->io, [&relay = *impl_, id, conn, sni = std::move(sni), fd, first_bytes = std::move(first_bytes)] {
+    auto socket = relay.live_socket(id);
+    if (!socket) {
+      ::close(fd);
+      return;
+    }
+    relay.start_forward(socket, conn, sni, fd, first_bytes);
+  });
 }
 
 }  // namespace lanternquill::testing

@@ -3,6 +3,14 @@
 // creates tunnels, checks their certificate requests and issues their certificates from the
 // same authority, answers as scripted, and records every request it receives.
 //
+// On the same port it serves the tunnels' WebSocket at "/api/tunnel/{id}/connect": it checks the
+// attach (the token of that tunnel, exactly one route) and answers it, or answers as scripted;
+// it records every frame the Mac sends, answers the Mac's pings, and sends on command whatever a
+// relay may send (texts such as "open", "end", "reset", "drain" and "ping", binary frames,
+// WebSocket pings, a close). A remote client's TCP connection can be relayed through an attached
+// session (`forward`), as a front door that routes clients by their server name would do after
+// finding the session with `find_session`.
+//
 // It runs on a thread of its own; every method is thread-safe.
 #pragma once
 
@@ -66,6 +74,43 @@ struct RelayTunnel {
   int certificate_calls = 0;
 };
 
+/// How the relay answers one WebSocket connection, in place of its own way.
+struct SocketScript {
+  /// The subprotocol the handshake's answer selects; nothing: no subprotocol.
+  std::optional<std::string> protocol = "brookferry";
+  enum class Answer : std::uint8_t {
+    own,     // checks the attach and answers "attached" or "attach_error"
+    text,    // answers the attach with `text`
+    silent,  // reads the attach and answers nothing, holding the connection
+    close,   // closes the WebSocket (a close frame) right after the handshake
+    drop,    // closes the TCP connection right after the handshake, without a close frame
+  };
+  Answer answer = Answer::own;
+  std::string text;
+  /// Texts sent before the answer, which the Mac ignores.
+  std::vector<std::string> before;
+  /// Binary frames sent before the answer, which the Mac ignores.
+  std::vector<std::string> binary_before;
+};
+
+/// One frame the relay received from the Mac on a WebSocket.
+struct SocketFrame {
+  bool binary = false;
+  std::string payload;
+  std::chrono::steady_clock::time_point time;
+};
+
+/// One WebSocket connection as the relay saw it.
+struct SocketSession {
+  std::uint64_t id = 0;   // 1, 2, ... in the order of the connections
+  std::string tunnel_id;  // from the request's path
+  std::string route;      // the route of the attach it accepted; empty before
+  std::string hostname;   // that tunnel's host name, once attached
+  bool attached = false;
+  bool open = true;                 // false once the connection ended
+  std::vector<SocketFrame> frames;  // every frame from the Mac, in order, the attach first
+};
+
 class TestRelay {
  public:
   struct Options {
@@ -108,6 +153,52 @@ class TestRelay {
   [[nodiscard]] std::vector<RelayTunnel> tunnels() const;
   /// The checks that refused signing requests, in order.
   [[nodiscard]] std::vector<std::string> refused_requests() const;
+
+  /// Closes the port and every connection (the relay is gone), until `resume`.
+  void suspend();
+  /// Listens again on the same port.
+  void resume();
+
+  // The WebSocket side. A request for the connect path that is not an upgrade gets 404.
+
+  /// Answers the next WebSocket connection as `script` says (scripts in order).
+  void push_socket_script(SocketScript script);
+  /// The "heartbeat_ms" and "idle_timeout_ms" that "attached" carries; left out when absent
+  /// (the default).
+  void set_attached_timings(std::optional<std::int64_t> heartbeat_ms, std::optional<std::int64_t> idle_timeout_ms);
+  /// Whether the Mac's pings are answered with a pong (the default).
+  void set_answer_pings(bool answer);
+
+  /// Every WebSocket connection so far, in order.
+  [[nodiscard]] std::vector<SocketSession> sockets() const;
+  /// One of them; throws when there is none with this id.
+  [[nodiscard]] SocketSession socket(std::uint64_t id) const;
+  /// The attached, open session of the route `label` under the host name `hostname`: the
+  /// latest when there are several.
+  [[nodiscard]] std::optional<std::uint64_t> find_session(std::string_view label, std::string_view hostname) const;
+  /// Waits (up to 10 s) for an attached, open session of `label`; its id.
+  std::optional<std::uint64_t> wait_for_session(std::string_view label) const;
+
+  /// Sends to the Mac over the session `id`: a text frame, a binary frame, a WebSocket ping, a
+  /// close (the closing handshake), or drops the connection without one. Queued in order;
+  /// nothing for a session that has ended.
+  void send_text(std::uint64_t id, std::string text);
+  void send_binary(std::uint64_t id, std::string frame);
+  void send_ping(std::uint64_t id);
+  void close_socket(std::uint64_t id);
+  void drop_socket(std::uint64_t id);
+
+  /// Calls `observer` on the relay's thread with every frame from the Mac as it arrives (after
+  /// it was recorded); an empty function stops it.
+  void observe_frames(std::function<void(std::uint64_t id, const SocketFrame& frame)> observer);
+
+  /// Relays the remote client connected on the socket `fd` (taken over) through the session `id`
+  /// as connection `conn`: sends "open" with `sni`, then `first_bytes` (bytes of the client
+  /// already read) and every read of the client as binary frames, the client's end of stream as
+  /// "end" and a failure as "reset". The Mac's binary frames for `conn` are written to the
+  /// client, its "end" ends the client's receiving side (a half-close), its "reset" closes the
+  /// client's connection abortively.
+  void forward(std::uint64_t id, std::uint32_t conn, std::string sni, int fd, std::string first_bytes = {});
 
   struct Impl;
 

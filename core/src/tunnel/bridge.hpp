@@ -1,0 +1,85 @@
+// One relayed connection: the bytes the relay forwards for it reach the phone's proxy through an
+// in-memory pipe, served there behind TLS with the tunnel identity, and what the proxy writes
+// goes back to the relay in binary frames, ended by "end" (or "reset" when the bridge failed).
+#pragma once
+
+#include "proxy/handler.hpp"
+#include "proxy/stream.hpp"
+#include "proxy/tls.hpp"
+#include "runtime/channel.hpp"
+#include "state/model.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace lanternquill::tunnel {
+
+/// One message for the relay's WebSocket, as the session's writer sends it.
+struct WsMessage {
+  enum class Kind : std::uint8_t { text, binary };
+  Kind kind = Kind::text;
+  std::string payload;  // a compact JSON object, or a binary frame (connection id and bytes)
+  /// For a connection's messages: which connection, and the generation of the bridge that
+  /// queued it (0 for the session's own messages). The writer drops what a bridge queued once
+  /// its connection id was opened again, so nothing of an old connection goes out under the id
+  /// of a newer one.
+  std::uint32_t conn = 0;
+  std::uint64_t generation = 0;
+};
+
+/// The sending end of one of the session's two queues to the writer.
+using WsSender = runtime::Sender<WsMessage>;
+
+/// One item of a relayed connection's inbound queue.
+struct Inbound {
+  /// The payload of one binary frame for the connection (may be empty).
+  struct Data {
+    std::string bytes;
+  };
+  /// The relay's "end": the remote client sends no more.
+  struct End {};
+  std::variant<Data, End> value;
+};
+
+/// The relayed connections' queues and buffers.
+inline constexpr std::size_t inbound_capacity = 64;
+inline constexpr std::size_t data_queue_capacity = 256;
+inline constexpr std::size_t pump_buffer_size = 32768;
+
+/// What one bridge is given besides its queues.
+struct BridgeSetup {
+  std::uint32_t conn = 0;
+  std::uint64_t generation = 0;  // tags its messages (see `WsMessage`)
+  proxy::TlsAcceptor acceptor;   // the session's current acceptor when the connection opened
+  ConnectionSettings settings;   // the phone's password, private destinations refused
+  UpstreamProvider provider;
+  ServeOptions serve;
+};
+
+/// The bridge of one relayed connection: makes the pipe, spawns the relayed
+/// `proxy::serve_client` on its proxy-side end, and runs both pumps on the relay-side end until
+/// both have ended or one fails; a failure queues "reset" ("upstream_io_error") on `data` (dropped
+/// when the queue is closed). The proxy task is cancelled when the bridge ends, also when the
+/// bridge itself is cancelled, so no upstream connection outlives it. Gives the connection id.
+boost::asio::awaitable<std::uint32_t> bridge_connection(BridgeSetup setup, runtime::Receiver<Inbound> inbound,
+                                                        WsSender data);
+
+/// Relay to pipe: writes each `Data` item into `pipe`, waiting for room; `End` shuts the pipe's
+/// sending half down (the result is that of the shutdown). A closed queue ends it without
+/// error and leaves the pipe open; a failed write ends it with that error.
+boost::asio::awaitable<boost::system::error_code> pump_from_relay(runtime::Receiver<Inbound>& inbound,
+                                                                  ByteStream& pipe);
+
+/// Pipe to relay: each read of up to `buffer.size()` bytes (32768 in a bridge) becomes one binary
+/// frame on `data`, waiting for room; the end of the stream becomes "end". A read error, or a
+/// closed queue (`broken_pipe`), ends it with an error.
+boost::asio::awaitable<boost::system::error_code> pump_to_relay(ByteStream& pipe, WsSender& data, std::uint32_t conn,
+                                                                std::uint64_t generation, std::span<char> buffer);
+
+}  // namespace lanternquill::tunnel

@@ -1,0 +1,626 @@
+// The relay session over Beast's WebSocket on TLS. A WebSocket stream takes one read and one
+// write at a time and must be used from one strand: the session, its reader and its writer all
+// run on the session's strand, the reader handing each message on through a channel of one
+// place, so the session can wait for several sources at once without ever cancelling a read.
+#include "tunnel/session.hpp"
+
+#include "runtime/async.hpp"
+#include "runtime/select.hpp"
+#include "state/state.hpp"
+#include "tunnel/detail/random.hpp"
+#include "tunnel/messages.hpp"
+#include "tunnel/provision.hpp"
+#include "tunnel/relay_tls.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <array>
+#include <cstdio>
+
+namespace lanternquill {
+namespace tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using runtime::use_tuple;
+
+class RelaySocket {
+ public:
+  using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+  RelaySocket(const asio::any_io_executor& executor, asio::ssl::context tls)
+      : tls_(std::move(tls)), stream_(executor, tls_) {}
+  RelaySocket(const RelaySocket&) = delete;
+  RelaySocket& operator=(const RelaySocket&) = delete;
+
+  Stream& stream() noexcept { return stream_; }
+
+  /// Drops the connection without a closing handshake; pending operations end with an error.
+  void close() noexcept {
+    error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+ private:
+  asio::ssl::context tls_;
+  Stream stream_;
+};
+
+namespace {
+
+SessionEnd failed(std::string text) { return SessionEnd{SessionEnd::Failed{std::move(text)}}; }
+
+// A limit as the texts give it: whole seconds, or a decimal fraction.
+std::string seconds_text(Clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (ms % 1000 == 0) {
+    return std::to_string(ms / 1000);
+  }
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%g", static_cast<double>(ms) / 1000.0);
+  return text.data();
+}
+
+// The ends of the message stream that are not failures: the relay's close frame, and the
+// connection's end with or without TLS's close_notify.
+bool stream_ended(const error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+std::string connection_failed(const error_code& ec) { return "the tunnel connection failed: " + ec.message(); }
+
+// Ends the attempt when the attach limit passes: cancels the name lookup and drops the
+// connection, so that whatever step is running ends at once.
+struct Watchdog : std::enable_shared_from_this<Watchdog> {
+  Watchdog(const asio::any_io_executor& executor, std::weak_ptr<RelaySocket> s)
+      : timer(executor), resolver(executor), socket(std::move(s)) {}
+
+  void start(Clock::duration limit) {
+    timer.expires_after(limit);
+    timer.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec) {
+        return;
+      }
+      self->expired = true;
+      self->resolver.cancel();
+      if (auto open = self->socket.lock()) {
+        open->close();
+      }
+    });
+  }
+
+  asio::steady_timer timer;
+  tcp::resolver resolver;
+  std::weak_ptr<RelaySocket> socket;
+  bool expired = false;
+};
+
+struct StopWatchdog {
+  std::shared_ptr<Watchdog> watchdog;
+  ~StopWatchdog() { watchdog->timer.cancel(); }
+};
+
+}  // namespace
+
+std::string lower_ascii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return lowered;
+}
+
+Result<OpeningRequest> opening_request(const RelaySettings& relay, std::string_view id) {
+  std::string target = "/api/tunnel/" + std::string(id) + "/connect";
+  // A request target of visible ASCII only (RFC 3986): a stored id that holds other bytes makes
+  // no WebSocket address.
+  for (const char byte : target) {
+    const auto value = static_cast<unsigned char>(byte);
+    if (value <= 0x20 || value >= 0x7f) {
+      return Error::text("wss://" + relay.authority() + target + " is not a valid WebSocket address");
+    }
+  }
+  return OpeningRequest{relay, std::move(target)};
+}
+
+asio::awaitable<std::variant<Attachment, SessionEnd>> connect_and_attach(OpeningRequest request, std::string attach,
+                                                                        Clock::duration limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  const RelaySettings& relay = request.relay;
+  const std::string authority = relay.authority();
+  auto tls = relay_tls_context(relay);
+  if (!tls) {
+    co_return failed("cannot set up TLS for " + authority + ": " + tls.error().message());
+  }
+  auto socket = std::make_shared<RelaySocket>(executor, std::move(*tls));
+  auto& ws = socket->stream();
+  if (auto expected = expect_relay_peer(ws.next_layer().native_handle(), relay); !expected) {
+    co_return failed("cannot set up TLS for " + authority + ": " + expected.error().message());
+  }
+
+  const StopWatchdog watch{std::make_shared<Watchdog>(executor, socket)};
+  const auto& watchdog = watch.watchdog;
+  watchdog->start(limit);
+  const auto timed_out = [&] { return failed("the tunnel did not attach within " + seconds_text(limit) + " s"); };
+
+  auto [lookup_error, endpoints] =
+      co_await watchdog->resolver.async_resolve(relay.host, std::to_string(relay.port), use_tuple);
+  if (watchdog->expired) {
+    co_return timed_out();
+  }
+  if (lookup_error) {
+    co_return failed("cannot resolve " + relay.host + ": " + lookup_error.message());
+  }
+  auto [connect_error, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
+  if (watchdog->expired) {
+    co_return timed_out();
+  }
+  if (connect_error) {
+    co_return failed("cannot connect to " + authority + ": " + connect_error.message());
+  }
+  auto [tls_error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (watchdog->expired) {
+    co_return timed_out();
+  }
+  if (tls_error) {
+    co_return failed("TLS with " + authority + " failed: " + tls_error.message());
+  }
+
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& opening) {
+    opening.set(http::field::sec_websocket_protocol, subprotocol);
+  }));
+  ws.auto_fragment(false);
+  ws.read_message_max(max_relay_message);
+  websocket::response_type response;
+  auto [upgrade_error] = co_await ws.async_handshake(response, authority, request.target, use_tuple);
+  if (watchdog->expired) {
+    co_return timed_out();
+  }
+  if (upgrade_error) {
+    co_return failed("the WebSocket handshake with " + authority + " failed: " + upgrade_error.message());
+  }
+  // Beast leaves the answer's subprotocol to its caller.
+  const auto selected = response.find(http::field::sec_websocket_protocol);
+  if (selected == response.end()) {
+    co_return failed(authority + " selected no WebSocket subprotocol");
+  }
+  if (selected->value() != subprotocol) {
+    co_return failed(authority + " selected another WebSocket subprotocol than " + std::string(subprotocol));
+  }
+
+  ws.text(true);
+  auto [attach_error, attach_written] = co_await ws.async_write(asio::buffer(attach), use_tuple);
+  if (watchdog->expired) {
+    co_return timed_out();
+  }
+  if (attach_error) {
+    co_return failed(connection_failed(attach_error));
+  }
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [read_error, size] = co_await ws.async_read(buffer, use_tuple);
+    if (watchdog->expired) {
+      co_return timed_out();
+    }
+    if (stream_ended(read_error)) {
+      co_return failed("the tunnel closed before it attached");
+    }
+    if (read_error) {
+      co_return failed(connection_failed(read_error));
+    }
+    if (!ws.got_text()) {
+      buffer.clear();
+      continue;
+    }
+    const auto message = read_relay_message(beast::buffers_to_string(buffer.data()));
+    buffer.clear();
+    if (const auto* attached = std::get_if<RelayMessage::Attached>(&message.value)) {
+      co_return Attachment{socket, attached->heartbeat_period, attached->idle_limit};
+    }
+    if (const auto* refused = std::get_if<RelayMessage::AttachError>(&message.value)) {
+      co_return SessionEnd{SessionEnd::Rejected{refused->code}};
+    }
+  }
+}
+
+bool send_json(WsSender& control, std::string message) {
+  WsMessage queued{WsMessage::Kind::text, std::move(message), 0, 0};
+  // The control queue has no bound: only a receiver that is gone refuses.
+  return control.try_send(std::move(queued)) == runtime::TrySend::sent;
+}
+
+bool LiveConnections::superseded(const WsMessage& message) const {
+  if (message.generation == 0) {
+    return false;
+  }
+  const auto entry = table.find(message.conn);
+  return entry != table.end() && entry->second.generation != message.generation;
+}
+
+asio::awaitable<void> write_frames(std::shared_ptr<RelaySocket> socket, runtime::Receiver<WsMessage> control,
+                                   runtime::Receiver<WsMessage> data, std::shared_ptr<const LiveConnections> live) {
+  auto& ws = socket->stream();
+  for (;;) {
+    std::optional<WsMessage> next = control.try_receive();
+    if (!next) {
+      next = data.try_receive();
+    }
+    if (!next) {
+      const bool control_open = !control.finished();
+      const bool data_open = !data.finished();
+      if (!control_open && !data_open) {
+        co_return;
+      }
+      co_await runtime::first_ready(0, control_open ? &control : nullptr, data_open ? &data : nullptr);
+      continue;
+    }
+    if (live && live->superseded(*next)) {
+      continue;
+    }
+    ws.binary(next->kind == WsMessage::Kind::binary);
+    auto [ec, written] = co_await ws.async_write(asio::buffer(next->payload), use_tuple);
+    if (ec) {
+      co_return;
+    }
+  }
+}
+
+namespace {
+
+// One message as the reader hands it on: its bytes, or the error that ended the reading.
+struct Incoming {
+  error_code error;
+  bool binary = false;
+  std::string bytes;
+};
+
+// When the last control frame (a WebSocket ping, pong or close) arrived: frames the WebSocket
+// answers by itself, which count as activity too.
+struct Activity {
+  Clock::time_point last;
+};
+
+asio::awaitable<void> read_frames(std::shared_ptr<RelaySocket> socket, runtime::Sender<Incoming> out) {
+  auto& ws = socket->stream();
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, size] = co_await ws.async_read(buffer, use_tuple);
+    Incoming item;
+    item.error = ec;
+    if (!ec) {
+      item.binary = ws.got_binary();
+      item.bytes = beast::buffers_to_string(buffer.data());
+      buffer.consume(size);
+    }
+    auto sending = out.send(std::move(item));
+    if (!co_await std::move(sending) || ec) {
+      co_return;
+    }
+  }
+}
+
+// What a bridge gives back: its connection id, and which bridge of that id it was.
+struct BridgeEnd {
+  std::uint32_t conn = 0;
+  std::uint64_t generation = 0;
+};
+
+asio::awaitable<BridgeEnd> run_bridge(BridgeSetup setup, runtime::Receiver<Inbound> inbound, WsSender data) {
+  const std::uint64_t generation = setup.generation;
+  auto bridging = bridge_connection(std::move(setup), std::move(inbound), std::move(data));
+  const std::uint32_t conn = co_await std::move(bridging);
+  co_return BridgeEnd{conn, generation};
+}
+
+// Drops the connection when the session ends, however it ends; the reader and the writer then
+// find it closed.
+struct SocketCloser {
+  std::shared_ptr<RelaySocket> socket;
+  ~SocketCloser() { socket->close(); }
+};
+
+// One attached session. Members are declared in the order in which the session lets go of them
+// backwards: the bridges first, the connection last.
+class Session {
+ public:
+  Session(Tunnel tunnel, Route route, std::string udid, const Identity& identity, proxy::TlsAcceptor acceptor,
+          Attachment attachment, SessionOptions options, const asio::any_io_executor& executor)
+      : closer_{attachment.socket},
+        tunnel_(std::move(tunnel)),
+        route_(std::move(route)),
+        udid_(std::move(udid)),
+        identity_(identity),
+        options_(std::move(options)),
+        executor_(executor),
+        heartbeat_period_(options_.heartbeat_period.value_or(attachment.heartbeat_period)),
+        idle_limit_(options_.idle_limit.value_or(attachment.idle_limit)),
+        acceptor_(std::move(acceptor)),
+        heartbeat_(executor, heartbeat_period_),
+        idle_(executor, runtime::add_saturating(Clock::now(), idle_limit_)) {
+    auto [data_tx, data_rx] = runtime::make_channel<WsMessage>(data_queue_capacity);
+    auto [control_tx, control_rx] = runtime::make_channel<WsMessage>(runtime::unbounded);
+    data_tx_ = std::move(data_tx);
+    control_tx_ = std::move(control_tx);
+    writer_ = runtime::spawn_joinable(executor_, write_frames(closer_.socket, std::move(control_rx),
+                                                              std::move(data_rx), live_));
+    writer_guard_ = runtime::AbortGuard(writer_.abort_handle());
+
+    auto [acceptors_tx, acceptors_rx] = runtime::make_channel<proxy::TlsAcceptor>(1);
+    acceptors_tx_ = std::move(acceptors_tx);
+    acceptors_rx_ = std::move(acceptors_rx);
+    last_refresh_ = Clock::now();
+
+    settings_.password = state::phone_password(tunnel_.inner()->host->secret(), udid_);
+    settings_.block_private = true;
+
+    // The ticker's first tick is due at once: taking it puts the first ping one period after
+    // the attach.
+    heartbeat_.take();
+
+    activity_->last = Clock::now();
+    auto activity = activity_;
+    closer_.socket->stream().control_callback(
+        [activity](websocket::frame_type, beast::string_view) { activity->last = Clock::now(); });
+    auto [incoming_tx, incoming_rx] = runtime::make_channel<Incoming>(1);
+    incoming_ = std::move(incoming_rx);
+    reader_ = runtime::spawn(executor_, read_frames(closer_.socket, std::move(incoming_tx)));
+  }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    // The bridges are cancelled before their queues close, so none of them resets anything.
+    bridges_.abort_all();
+    live_->table.clear();
+  }
+
+  asio::awaitable<SessionEnd> run() {
+    // Where each turn may start its checks: one of the five sources, the message and the idle
+    // deadline counting as one (the message first).
+    static constexpr std::array<std::size_t, 5> starts{0, 2, 3, 4, 5};
+    for (;;) {
+      const std::size_t start = starts[detail::random_bits() % starts.size()];
+      const std::size_t ready =
+          co_await runtime::first_ready(start, &incoming_, &idle_, &heartbeat_, &acceptors_rx_, &bridges_, &writer_);
+      std::optional<SessionEnd> end;
+      switch (ready) {
+        case 0:
+          end = on_incoming();
+          break;
+        case 1:
+          end = on_idle();
+          break;
+        case 2:
+          end = on_tick();
+          break;
+        case 3:
+          if (auto next = acceptors_rx_.try_receive()) {
+            acceptor_ = std::move(*next);  // for the connections opened from now on
+          }
+          break;
+        case 4:
+          on_bridge_end();
+          break;
+        default:
+          end = failed("the tunnel bridge closed");  // the writer ended
+          break;
+      }
+      if (end) {
+        co_return std::move(*end);
+      }
+    }
+  }
+
+ private:
+  std::optional<SessionEnd> on_incoming() {
+    idle_.set(runtime::add_saturating(Clock::now(), idle_limit_));
+    auto item = incoming_.try_receive();
+    if (!item || stream_ended(item->error)) {
+      return failed("the tunnel bridge closed");
+    }
+    if (item->error) {
+      return failed(connection_failed(item->error));
+    }
+    if (item->binary) {
+      deliver(std::move(item->bytes));
+      return std::nullopt;
+    }
+    return on_text(item->bytes);
+  }
+
+  std::optional<SessionEnd> on_idle() {
+    // A WebSocket ping or pong, answered by the WebSocket itself, counts as much as a message.
+    const auto quiet_until = runtime::add_saturating(activity_->last, idle_limit_);
+    if (quiet_until > Clock::now()) {
+      idle_.set(quiet_until);
+      return std::nullopt;
+    }
+    return failed("the tunnel bridge went quiet");
+  }
+
+  std::optional<SessionEnd> on_tick() {
+    heartbeat_.take();
+    if (!send_json(control_tx_, ping_message(std::chrono::system_clock::now()))) {
+      return failed("the tunnel bridge closed");
+    }
+    if (Clock::now() - last_refresh_ > options_.refresh_after) {
+      last_refresh_ = Clock::now();
+      runtime::spawn_detached(runtime::spread(executor_), refresh_identity(tunnel_.inner(), acceptors_tx_));
+    }
+    return std::nullopt;
+  }
+
+  void on_bridge_end() {
+    auto ended = bridges_.try_next();
+    if (!ended) {
+      return;
+    }
+    auto& table = live_->table;
+    // The entry may belong to a newer bridge of the same id by now.
+    if (const auto entry = table.find(ended->conn); entry != table.end() && entry->second.generation == ended->generation) {
+      table.erase(entry);
+    }
+  }
+
+  std::optional<SessionEnd> on_text(std::string_view text) {
+    auto message = read_relay_message(text);
+    if (auto* open = std::get_if<RelayMessage::Open>(&message.value)) {
+      open_connection(open->conn, open->sni);
+    } else if (const auto* end = std::get_if<RelayMessage::End>(&message.value)) {
+      offer(end->conn, Inbound{Inbound::End{}});
+    } else if (const auto* reset = std::get_if<RelayMessage::Reset>(&message.value)) {
+      drop(reset->conn);
+    } else if (const auto* drain = std::get_if<RelayMessage::Drain>(&message.value)) {
+      return failed(tunnel_.inner()->relay.authority() + " is restarting: " + drain->reason);
+    } else if (const auto* ping = std::get_if<RelayMessage::Ping>(&message.value)) {
+      send_json(control_tx_, pong_message(*ping));
+    }
+    return std::nullopt;
+  }
+
+  void open_connection(std::uint32_t conn, std::string_view sni) {
+    if (lower_ascii(sni) != route_.label + "." + identity_.hostname) {
+      send_reset(conn, ResetCode::unknown_route);
+      return;
+    }
+    auto& table = live_->table;
+    if (const auto earlier = table.find(conn); earlier != table.end()) {
+      // The relay reused an id still open here: the earlier bridge goes, without a reset.
+      earlier->second.bridge.abort();
+      table.erase(earlier);
+    } else if (table.size() >= max_connections) {
+      send_reset(conn, ResetCode::upstream_io_error);  // more than the attach announced
+      return;
+    }
+    auto [inbound_tx, inbound_rx] = runtime::make_channel<Inbound>(inbound_capacity);
+    const std::uint64_t generation = ++generations_;
+    BridgeSetup setup{conn, generation, acceptor_, settings_, tunnel_.inner()->host->upstream_provider(udid_),
+                      options_.serve};
+    auto bridge = bridges_.spawn(runtime::spread(executor_), run_bridge(std::move(setup), std::move(inbound_rx), data_tx_));
+    table.insert_or_assign(conn, LiveConnections::Entry{std::move(inbound_tx), std::move(bridge), generation});
+  }
+
+  void deliver(std::string frame) {
+    const auto read = read_binary_frame(frame);
+    if (!read) {
+      return;
+    }
+    const std::uint32_t conn = read->conn;
+    if (!live_->table.contains(conn)) {
+      return;
+    }
+    frame.erase(0, 4);
+    offer(conn, Inbound{Inbound::Data{std::move(frame)}});
+  }
+
+  // Hands `item` to a known connection without waiting; a connection that cannot take it is
+  // reset.
+  void offer(std::uint32_t conn, Inbound item) {
+    auto& table = live_->table;
+    const auto entry = table.find(conn);
+    if (entry == table.end()) {
+      return;
+    }
+    if (entry->second.inbound.try_send(std::move(item)) == runtime::TrySend::sent) {
+      return;
+    }
+    entry->second.bridge.abort();
+    table.erase(entry);
+    send_reset(conn, ResetCode::upstream_io_error);
+  }
+
+  void drop(std::uint32_t conn) {
+    auto& table = live_->table;
+    if (const auto entry = table.find(conn); entry != table.end()) {
+      entry->second.bridge.abort();
+      table.erase(entry);
+    }
+  }
+
+  void send_reset(std::uint32_t conn, ResetCode code) { send_json(control_tx_, reset_message(conn, code)); }
+
+  SocketCloser closer_;
+  Tunnel tunnel_;
+  Route route_;
+  std::string udid_;
+  const Identity& identity_;
+  SessionOptions options_;
+  asio::any_io_executor executor_;
+  Clock::duration heartbeat_period_;
+  Clock::duration idle_limit_;
+
+  runtime::AbortOnDrop reader_;
+  runtime::Receiver<Incoming> incoming_;
+  std::shared_ptr<Activity> activity_ = std::make_shared<Activity>();
+
+  WsSender control_tx_;
+  WsSender data_tx_;
+  runtime::JoinHandle<void> writer_;
+  runtime::AbortGuard writer_guard_;
+
+  proxy::TlsAcceptor acceptor_;
+  runtime::Sender<proxy::TlsAcceptor> acceptors_tx_;
+  runtime::Receiver<proxy::TlsAcceptor> acceptors_rx_;
+  Clock::time_point last_refresh_;
+
+  ConnectionSettings settings_;
+  runtime::Ticker heartbeat_;
+  runtime::Deadline idle_;
+
+  std::shared_ptr<LiveConnections> live_ = std::make_shared<LiveConnections>();
+  std::uint64_t generations_ = 0;
+  runtime::JoinSet<BridgeEnd> bridges_;
+};
+
+}  // namespace
+
+asio::awaitable<SessionEnd> run_session(Tunnel tunnel, Route route, std::string udid, const Identity& identity,
+                                        double& backoff, SessionOptions options) {
+  // Made before connecting: an identity that cannot serve ends the session before it attaches,
+  // so that it is retried after the supervisor's growing pause.
+  auto acceptor = identity.acceptor();
+  if (!acceptor) {
+    co_return failed(acceptor.error().message());
+  }
+  auto request = opening_request(tunnel.inner()->relay, identity.id);
+  if (!request) {
+    co_return failed(request.error().message());
+  }
+  auto attaching = connect_and_attach(std::move(*request), attach_message(identity.token, route.label),
+                                      options.attach_limit);
+  auto attached = co_await std::move(attaching);
+  if (auto* end = std::get_if<SessionEnd>(&attached)) {
+    co_return std::move(*end);
+  }
+  auto attachment = std::get<Attachment>(std::move(attached));
+
+  backoff = 0.25;
+  tunnel.report(route, TunnelStatus{TunnelStatus::Online{identity.hostname}});
+  const auto executor = co_await asio::this_coro::executor;
+  Session session(std::move(tunnel), std::move(route), std::move(udid), identity, std::move(*acceptor),
+                  std::move(attachment), std::move(options), executor);
+  auto running = session.run();
+  co_return co_await std::move(running);
+}
+
+}  // namespace tunnel
+}  // namespace lanternquill

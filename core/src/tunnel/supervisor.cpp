@@ -1,0 +1,122 @@
+#include "tunnel/supervisor.hpp"
+
+#include "runtime/async.hpp"
+#include "tunnel/detail/files.hpp"
+#include "tunnel/detail/random.hpp"
+#include "tunnel/identity.hpp"
+#include "tunnel/provision.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+namespace lanternquill::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+
+TunnelStatus failed(std::string text) { return TunnelStatus{TunnelStatus::Failed{std::move(text)}}; }
+
+// The text of a cycle that broke off with `failure`.
+std::string broken_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string("the relay session failed: ") + e.what();
+  } catch (...) {
+    return "the relay session failed";
+  }
+}
+
+// The status text of a session's end; after "bad_token" the refused identity is removed first.
+asio::awaitable<std::string> outcome(std::shared_ptr<Inner> inner, std::string token, SessionEnd end) {
+  const std::string relay = inner->relay.authority();
+  if (auto* failure = std::get_if<SessionEnd::Failed>(&end.value)) {
+    co_return std::move(failure->text);
+  }
+  const std::string& code = std::get<SessionEnd::Rejected>(end.value).code;
+  if (code != "bad_token") {
+    co_return relay + " refused the tunnel: " + code;
+  }
+  auto removing = remove_refused_identity(std::move(inner), std::move(token));
+  co_await std::move(removing);
+  co_return "the tunnel was deleted on " + relay + "; creating a new one";
+}
+
+asio::awaitable<void> cycle(Tunnel tunnel, Route route, std::string udid, double& backoff, SessionOptions options) {
+  const auto inner = tunnel.inner();
+  const bool stored = Identity::load(inner->dir).has_value();
+  tunnel.report(route, stored ? TunnelStatus{TunnelStatus::Connecting{}} : TunnelStatus{TunnelStatus::Provisioning{}});
+
+  auto ensuring = ensure_identity(inner);
+  const auto identity = co_await std::move(ensuring);
+  if (!identity) {
+    tunnel.report(route, failed(identity.error().message()));
+    co_return;
+  }
+  auto session = run_session(tunnel, route, std::move(udid), *identity, backoff, std::move(options));
+  auto end = co_await std::move(session);
+  auto judging = outcome(inner, identity->token, std::move(end));
+  auto text = co_await std::move(judging);
+  tunnel.report(route, failed(std::move(text)));
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration backoff_pause(double backoff, std::uint64_t bits) {
+  const double r = static_cast<double>(bits >> 11U) * 0x1p-53;
+  const std::chrono::duration<double> seconds(backoff * (0.5 + 0.5 * r));
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds);
+}
+
+asio::awaitable<bool> remove_refused_identity(std::shared_ptr<Inner> inner, std::string token) {
+  auto permit = co_await inner->identity_lock.lock();
+  if (detail::read_token(inner->dir) != token) {
+    co_return false;  // a newer identity, or none to remove
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(inner->dir, ignored);
+  co_return true;
+}
+
+asio::awaitable<void> supervise(Tunnel tunnel, Route route, std::string udid, SupervisorOptions options) {
+  double backoff = initial_backoff;
+  for (;;) {
+    std::exception_ptr broke;
+    try {
+      auto turn = cycle(tunnel, route, udid, backoff, options.session);
+      co_await std::move(turn);
+    } catch (...) {
+      broke = std::current_exception();
+    }
+    if (broke) {
+      // A cancelled supervisor ends here; any other failure is this cycle's alone.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        std::rethrow_exception(broke);
+      }
+      tunnel.report(route, failed(broken_text(broke)));
+    }
+    const auto pause = backoff_pause(backoff, options.random ? options.random() : detail::random_bits());
+    if (options.pause) {
+      auto pausing = options.pause(pause);
+      co_await std::move(pausing);
+    } else {
+      co_await runtime::sleep_for(pause);
+    }
+    backoff = std::min(backoff * 2, longest_backoff);
+  }
+}
+
+Supervisor supervisor(SupervisorOptions options) {
+  return [options = std::move(options)](Tunnel tunnel, Route route, std::string udid) {
+    return supervise(std::move(tunnel), std::move(route), std::move(udid), options);
+  };
+}
+
+}  // namespace lanternquill::tunnel

@@ -1,0 +1,697 @@
+// The relay session against the test relay: the attach and its failures, the heartbeat and the
+// idle limit, the relay's messages, and relayed connections carried through to the phone's
+// proxy behind TLS.
+#include "tunnel/session.hpp"
+
+#include "proxy/sockets.hpp"
+#include "state/state.hpp"
+#include "support/eventually.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+#include "tunnel/host.hpp"
+#include "tunnel/messages.hpp"
+#include "tunnel/provision.hpp"
+#include "tunnel/remote.hpp"
+#include "tunnel/test_relay.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lanternquill {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::SocketScript;
+using tunnel::SessionEnd;
+
+const std::string label = "0123456789abcdef";
+const std::string udid = "phone-1";
+
+Secret test_secret() {
+  Secret secret{};
+  secret.fill(7);
+  return secret;
+}
+
+SessionEnd failed(std::string text) { return SessionEnd{SessionEnd::Failed{std::move(text)}}; }
+
+std::string text_of(const SessionEnd& end) {
+  if (const auto* failure = std::get_if<SessionEnd::Failed>(&end.value)) {
+    return "Failed: " + failure->text;
+  }
+  return "Rejected: " + std::get<SessionEnd::Rejected>(end.value).code;
+}
+
+// Where a session's end lands, and whether its task is gone.
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<SessionEnd> end;
+  bool gone = false;
+};
+
+struct GoneMark {
+  explicit GoneMark(std::shared_ptr<Outcome> o) : outcome(std::move(o)) {}
+  std::shared_ptr<Outcome> outcome;
+  GoneMark(const GoneMark&) = delete;
+  GoneMark& operator=(const GoneMark&) = delete;
+  ~GoneMark() {
+    {
+      std::lock_guard lock(outcome->mutex);
+      outcome->gone = true;
+    }
+    outcome->changed.notify_all();
+  }
+};
+
+asio::awaitable<void> keep_end(Tunnel tunnel, tunnel::Route route, const Identity& identity, double& backoff,
+                               tunnel::SessionOptions options, std::shared_ptr<Outcome> outcome) {
+  const GoneMark mark{outcome};
+  auto running = tunnel::run_session(std::move(tunnel), std::move(route), udid, identity, backoff, std::move(options));
+  auto end = co_await std::move(running);
+  {
+    std::lock_guard lock(outcome->mutex);
+    outcome->end = std::move(end);
+  }
+  outcome->changed.notify_all();
+}
+
+class RelaySession : public ::testing::Test {
+ protected:
+  RelaySession()
+      : host_(std::make_shared<testing::RecordingHost>(rt_.executor(), test_secret())),
+        tunnel_(Tunnel::make(host_, data_.path(), relay_.settings(), testing::holding_supervisor())) {
+    tunnel_.update(std::map<std::string, std::string>{{label, udid}});
+    auto made = tunnel::provision(tunnel_.inner()->dir, tunnel::ApiClient{relay_.settings()});
+    if (!made) {
+      throw std::runtime_error(made.error().message());
+    }
+    identity_ = std::move(*made);
+    options_.serve.dialer = origins_.dialer();
+  }
+  ~RelaySession() override {
+    stop();
+    tunnel_.update(std::nullopt);
+  }
+
+  void start() {
+    outcome_ = std::make_shared<Outcome>();
+    task_ = runtime::spawn(rt_.executor(), keep_end(tunnel_, route_, identity_, backoff_, options_, outcome_));
+  }
+
+  std::optional<SessionEnd> end(std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(outcome_->mutex);
+    outcome_->changed.wait_for(lock, limit, [&] { return outcome_->end.has_value(); });
+    return outcome_->end;
+  }
+
+  bool ended() {
+    std::lock_guard lock(outcome_->mutex);
+    return outcome_->end.has_value();
+  }
+
+  // Cancels the session and waits until its task is gone.
+  void stop() {
+    if (!outcome_) {
+      return;
+    }
+    task_.abort();
+    std::unique_lock lock(outcome_->mutex);
+    outcome_->changed.wait_for(lock, 10s, [&] { return outcome_->gone; });
+  }
+
+  std::uint64_t attached() {
+    const auto id = relay_.wait_for_session(label);
+    if (!id) {
+      throw std::runtime_error("no session attached");
+    }
+    return *id;
+  }
+
+  [[nodiscard]] std::string authority() const { return relay_.settings().authority(); }
+  [[nodiscard]] std::string server_name() const { return label + "." + identity_.hostname; }
+  [[nodiscard]] std::string password() const { return state::phone_password(test_secret(), udid); }
+
+  // The texts the Mac sent on the session after its attach, in order.
+  std::vector<std::string> texts(std::uint64_t id) {
+    std::vector<std::string> seen;
+    const auto frames = relay_.socket(id).frames;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      if (!frames[i].binary) {
+        seen.push_back(frames[i].payload);
+      }
+    }
+    return seen;
+  }
+
+  bool sent(std::uint64_t id, const std::string& text) {
+    return testing::eventually([&] {
+      const auto seen = texts(id);
+      return std::find(seen.begin(), seen.end(), text) != seen.end();
+    });
+  }
+
+  // Everything the relay sent before has been handled once the Mac answers a ping sent after it.
+  bool barrier(std::uint64_t id) {
+    const int mark = ++barriers_;
+    relay_.send_text(id, R"({"type":"ping","time_sent":"barrier )" + std::to_string(mark) + R"("})");
+    return sent(id, R"({"type":"pong","time_sent":"barrier )" + std::to_string(mark) + R"("})");
+  }
+
+  runtime::Runtime rt_{2};
+  testing::TestRelay relay_;
+  testing::TempDir data_;
+  std::shared_ptr<testing::RecordingHost> host_;
+  Tunnel tunnel_;
+  tunnel::Route route_{label, 1};
+  Identity identity_;
+  double backoff_ = 8;
+  tunnel::SessionOptions options_;
+  testing::PipeOrigins origins_;
+  std::shared_ptr<Outcome> outcome_;
+  runtime::AbortOnDrop task_;
+  int barriers_ = 0;
+};
+
+TEST_F(RelaySession, AttachesWithItsFirstFrameAndSubprotocolAndReportsOnline) {
+  start();
+  const auto id = attached();
+  const auto socket = relay_.socket(id);
+  EXPECT_EQ(socket.tunnel_id, identity_.id);
+  ASSERT_FALSE(socket.frames.empty());
+  EXPECT_FALSE(socket.frames[0].binary);
+  EXPECT_EQ(socket.frames[0].payload, R"({"type":"attach","token":")" + identity_.token +
+                                          R"(","transport":"ws","routes":[")" + label +
+                                          R"("],"client":{"version":"lanternquill","max_conns":256}})");
+  const auto requests = relay_.requests();
+  const auto upgrade = std::find_if(requests.begin(), requests.end(),
+                                    [](const testing::RelayRequest& r) { return r.target.ends_with("/connect"); });
+  ASSERT_NE(upgrade, requests.end());
+  EXPECT_EQ(upgrade->method, "GET");
+  EXPECT_EQ(upgrade->target, "/api/tunnel/" + identity_.id + "/connect");
+  EXPECT_EQ(upgrade->header("Sec-WebSocket-Protocol"), std::vector<std::string>{"brookferry"});
+  EXPECT_EQ(upgrade->header("Host"), std::vector<std::string>{authority()});
+  EXPECT_EQ(upgrade->server_name, "localhost");
+  EXPECT_TRUE(upgrade->header("Authorization").empty()) << "the token travels in the attach only";
+
+  EXPECT_TRUE(testing::eventually([&] { return host_->posted() == std::vector{testing::online(identity_.hostname)}; }));
+  EXPECT_EQ(backoff_, 0.25);
+
+  relay_.close_socket(id);
+  EXPECT_EQ(end(), failed("the tunnel bridge closed"));
+}
+
+TEST_F(RelaySession, EveryAttachFailureEndsWithItsText) {
+  struct Case {
+    const char* name;
+    SocketScript script;
+    std::string expected;  // as `text_of` gives it; a trailing "*" matches any rest
+    bool broken_identity = false;
+    bool relay_gone = false;
+    std::string token;  // in place of the identity's
+  };
+  // Cases in which no connection reaches the relay leave the script unused.
+  const auto reaches_relay = [](const Case& c) { return !c.broken_identity && !c.relay_gone; };
+  SocketScript attach_error;
+  attach_error.answer = SocketScript::Answer::text;
+  attach_error.text = R"({"type":"attach_error","code":"tunnel_disabled"})";
+  SocketScript no_code = attach_error;
+  no_code.text = R"({"type":"attach_error"})";
+  SocketScript silent;
+  silent.answer = SocketScript::Answer::silent;
+  SocketScript noise_then_silent = silent;
+  noise_then_silent.before = {"hello", "[1,2]", R"({"type":"pong"})", R"({"type":"open","conn":1,"sni":"x"})"};
+  noise_then_silent.binary_before = {std::string("\0\0\0\1abc", 7)};
+  SocketScript closed;
+  closed.answer = SocketScript::Answer::close;
+  SocketScript dropped;
+  dropped.answer = SocketScript::Answer::drop;
+  SocketScript no_protocol;
+  no_protocol.protocol = std::nullopt;
+  SocketScript other_protocol;
+  other_protocol.protocol = "brookferry2";
+
+  const std::vector<Case> cases{
+      {"an attach_error gives its code", attach_error, "Rejected: tunnel_disabled", false, false, ""},
+      {"an attach_error without a code", no_code, "Rejected: unknown", false, false, ""},
+      {"a token the relay does not know", {}, "Rejected: bad_token", false, false, "token-9-beef"},
+      {"a relay that never answers", silent, "Failed: the tunnel did not attach within 0.5 s", false, false, ""},
+      {"what is not an answer is ignored until the limit", noise_then_silent,
+       "Failed: the tunnel did not attach within 0.5 s", false, false, ""},
+      {"a close right after the handshake", closed, "Failed: the tunnel closed before it attached", false, false, ""},
+      {"a connection dropped right after the handshake", dropped, "Failed: the tunnel closed before it attached", false,
+       false, ""},
+      {"an answer without the subprotocol", no_protocol,
+       "Failed: " + authority() + " selected no WebSocket subprotocol", false, false, ""},
+      {"an answer with another subprotocol", other_protocol,
+       "Failed: " + authority() + " selected another WebSocket subprotocol than brookferry", false, false, ""},
+      {"a relay that is gone", {}, "Failed: cannot connect to " + authority() + ": Connection refused", false, true,
+       ""},
+      {"an identity that cannot serve", {}, "Failed: bad tunnel certificate: *", true, false, ""},
+  };
+  const Identity good = identity_;
+  options_.attach_limit = 500ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    identity_ = good;
+    if (c.broken_identity) {
+      identity_.certificate.clear();
+      identity_.chain.clear();
+    }
+    if (!c.token.empty()) {
+      identity_.token = c.token;
+    }
+    if (c.relay_gone) {
+      relay_.suspend();
+    }
+    if (reaches_relay(c)) {
+      relay_.push_socket_script(c.script);
+    }
+    const auto sockets_before = relay_.sockets().size();
+    backoff_ = 8;
+    start();
+    const auto ended = end();
+    ASSERT_TRUE(ended);
+    const std::string text = text_of(*ended);
+    if (c.expected.ends_with("*")) {
+      EXPECT_TRUE(text.starts_with(c.expected.substr(0, c.expected.size() - 1))) << text;
+    } else {
+      EXPECT_EQ(text, c.expected);
+    }
+    EXPECT_EQ(backoff_, 8) << "the back-off is reset only by an attach";
+    if (c.broken_identity) {
+      EXPECT_EQ(relay_.sockets().size(), sockets_before) << "no connection for an identity that cannot serve";
+    }
+    stop();
+    if (c.relay_gone) {
+      relay_.resume();
+    }
+  }
+  EXPECT_TRUE(host_->posted().empty()) << "nothing attached, nothing reported";
+}
+
+TEST_F(RelaySession, AnUntrustedRelayFailsItsTls) {
+  testing::TestCa other("Another CA");
+  auto relay = relay_.settings();
+  relay.trust_anchors = other.certificate_pem();
+  auto request = tunnel::opening_request(relay, identity_.id);
+  ASSERT_TRUE(request);
+  auto attaching = tunnel::connect_and_attach(*request, tunnel::attach_message(identity_.token, label), 5s);
+  const auto result = testing::run_async(rt_, std::move(attaching));
+  ASSERT_TRUE(std::holds_alternative<SessionEnd>(result));
+  const std::string text = text_of(std::get<SessionEnd>(result));
+  EXPECT_TRUE(text.starts_with("Failed: TLS with " + authority() + " failed: ")) << text;
+}
+
+TEST_F(RelaySession, AnIdThatMakesNoWebSocketAddressIsRefusedBeforeConnecting) {
+  const auto request = tunnel::opening_request(relay_.settings(), "tunnel-\xC3\xA9");
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().message(),
+            "wss://" + authority() + "/api/tunnel/tunnel-\xC3\xA9/connect is not a valid WebSocket address");
+  EXPECT_TRUE(tunnel::opening_request(relay_.settings(), "tunnel-1"));
+}
+
+TEST_F(RelaySession, WhatComesBeforeTheAnswerIsIgnored) {
+  SocketScript noisy;
+  noisy.before = {"hello", "[1,2]", R"({"type":"pong"})", R"({"type":"open","conn":1,"sni":"x"})"};
+  noisy.binary_before = {std::string("\0\0\0\1abc", 7), "ab"};
+  relay_.push_socket_script(noisy);
+  start();
+  const auto id = attached();
+  EXPECT_TRUE(testing::eventually([&] { return !host_->posted().empty(); }));
+  EXPECT_TRUE(barrier(id));
+  EXPECT_EQ(texts(id).size(), 1U) << "nothing answered but the barrier's ping";
+}
+
+TEST_F(RelaySession, PingsGoOutOnePeriodAfterTheAttachAndThenEveryPeriod) {
+  options_.heartbeat_period = 150ms;
+  start();
+  const auto id = attached();
+  std::vector<testing::SocketFrame> pings;
+  ASSERT_TRUE(testing::eventually([&] {
+    pings.clear();
+    for (const auto& frame : relay_.socket(id).frames) {
+      if (!frame.binary && frame.payload.starts_with(R"({"type":"ping","time_sent":)")) {
+        pings.push_back(frame);
+      }
+    }
+    return pings.size() >= 3;
+  }));
+  const auto attach_time = relay_.socket(id).frames[0].time;
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (std::size_t k = 0; k < pings.size(); ++k) {
+    SCOPED_TRACE(pings[k].payload);
+    // Ticks are due at the attach plus whole periods; none comes early.
+    EXPECT_GE(pings[k].time - attach_time, (static_cast<int>(k) + 1) * 150ms);
+    const auto message = json::parse(pings[k].payload);
+    ASSERT_TRUE(message["time_sent"].is_number_unsigned());
+    EXPECT_LE(std::abs(message["time_sent"].get<std::int64_t>() - now_ms), 60000);
+  }
+  EXPECT_FALSE(ended());
+}
+
+TEST_F(RelaySession, AQuietRelayEndsItAndAnyFrameKeepsItAlive) {
+  options_.idle_limit = 2s;
+  options_.heartbeat_period = 1h;
+  start();
+  const auto id = attached();
+  // WebSocket pings only, answered by the WebSocket itself, for longer than the limit.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    relay_.send_ping(id);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(ended()) << "kept alive by pings alone";
+  relay_.send_text(id, R"({"type":"pong"})");  // ignored, but activity too
+  EXPECT_EQ(end(), failed("the tunnel bridge went quiet"));
+}
+
+TEST_F(RelaySession, RelayPingsAreAnsweredWithTheirTimeCopied) {
+  start();
+  const auto id = attached();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"({"type":"ping","time_sent":5})", R"({"type":"pong","time_sent":5})"},
+      {R"({"type":"ping"})", R"({"type":"pong","time_sent":null})"},
+      {R"({"type":"ping","time_sent":"x"})", R"({"type":"pong","time_sent":"x"})"},
+      {R"({"time_sent":[1,{"a":2}],"type":"ping"})", R"({"type":"pong","time_sent":[1,{"a":2}]})"},
+  };
+  for (const auto& [ping, pong] : cases) {
+    SCOPED_TRACE(ping);
+    relay_.send_text(id, ping);
+    EXPECT_TRUE(sent(id, pong));
+  }
+}
+
+TEST_F(RelaySession, ADrainEndsTheSessionWithTheReason) {
+  for (const auto& [drain, text] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"type":"drain","reason":"update"})", authority() + " is restarting: update"},
+           {R"({"type":"drain"})", authority() + " is restarting: "},
+       }) {
+    SCOPED_TRACE(drain);
+    start();
+    const auto id = attached();
+    relay_.send_text(id, drain);
+    EXPECT_EQ(end(), failed(text));
+    stop();
+  }
+}
+
+TEST_F(RelaySession, OpensAreMatchedByTheirLowerCasedNameAndStrangeFramesAreDropped) {
+  start();
+  const auto id = attached();
+  std::string upper = server_name();
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const auto open = [&](std::uint32_t conn, const std::string& sni) {
+    relay_.send_text(id, json{{"type", "open"}, {"conn", conn}, {"sni", sni}}.dump());
+  };
+  open(1, "ffffffffffffffff." + identity_.hostname);
+  open(2, identity_.hostname);
+  open(3, upper);
+  open(4, server_name() + ".");
+  relay_.send_binary(id, tunnel::binary_frame(9, "for no connection"));
+  relay_.send_binary(id, std::string("\0\0\3", 3));
+  ASSERT_TRUE(barrier(id));
+  EXPECT_EQ(texts(id), (std::vector<std::string>{
+                           R"({"type":"reset","conn":1,"code":"unknown_route"})",
+                           R"({"type":"reset","conn":2,"code":"unknown_route"})",
+                           R"({"type":"reset","conn":4,"code":"unknown_route"})",
+                           R"({"type":"pong","time_sent":"barrier 1"})",
+                       }));
+  // Connection 3 has a bridge: bytes that are no TLS end its handshake, and the bridge says
+  // "end"; a reset follows only once the relay sends more.
+  relay_.send_binary(id, tunnel::binary_frame(3, "GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(sent(id, R"({"type":"end","conn":3})"));
+  EXPECT_TRUE(barrier(id));
+  for (const auto& text : texts(id)) {
+    EXPECT_NE(text, R"({"type":"reset","conn":3,"code":"upstream_io_error"})");
+  }
+  relay_.send_binary(id, tunnel::binary_frame(3, "more"));
+  EXPECT_TRUE(sent(id, R"({"type":"reset","conn":3,"code":"upstream_io_error"})"));
+}
+
+TEST_F(RelaySession, AnIdentityWhoseHostNameHasCapitalsAcceptsNoOpen) {
+  std::string hostname = identity_.hostname;
+  hostname[0] = static_cast<char>(std::toupper(hostname[0]));
+  identity_.hostname = hostname;
+  start();
+  const auto id = attached();
+  relay_.send_text(id, json{{"type", "open"}, {"conn", 1}, {"sni", label + "." + hostname}}.dump());
+  EXPECT_TRUE(sent(id, R"({"type":"reset","conn":1,"code":"unknown_route"})"));
+}
+
+TEST_F(RelaySession, OpensBeyondTheAnnouncedConnectionsAreReset) {
+  start();
+  const auto id = attached();
+  for (std::uint32_t conn = 1; conn <= 257; ++conn) {
+    relay_.send_text(id, json{{"type", "open"}, {"conn", conn}, {"sni", server_name()}}.dump());
+  }
+  ASSERT_TRUE(barrier(id));
+  EXPECT_EQ(texts(id), (std::vector<std::string>{R"({"type":"reset","conn":257,"code":"upstream_io_error"})",
+                                                 R"({"type":"pong","time_sent":"barrier 1"})"}));
+  // One that ends makes room again.
+  relay_.send_text(id, R"({"type":"reset","conn":1})");
+  relay_.send_text(id, json{{"type", "open"}, {"conn", 258}, {"sni", server_name()}}.dump());
+  ASSERT_TRUE(barrier(id));
+  EXPECT_EQ(texts(id).size(), 3U);
+}
+
+// A remote client through the relay, the bridge and the proxy behind TLS, to an upstream the
+// test holds.
+class RelayedConnection : public RelaySession {
+ protected:
+  RelayedConnection() : context_(testing::client_context(relay_.ca_pem())) {}
+
+  struct Through {
+    std::unique_ptr<testing::TlsClient> client;
+    std::unique_ptr<proxy::PipeEnd> origin;
+  };
+
+  // A client on connection `conn` of session `id` that has asked for "origin.test:443".
+  Through connect_through(std::uint64_t id, std::uint32_t conn) {
+    Through through;
+    through.client = testing::remote_client(relay_, id, conn, server_name(), context_, rt_.executor());
+    const auto reply = testing::run_async(rt_, testing::client_connect(*through.client, "origin.test:443", password()));
+    EXPECT_EQ(reply, "HTTP/1.1 200 Connection Established\r\n\r\n");
+    through.origin = origins_.next();
+    return through;
+  }
+
+  // The client's close_notify and the end of its connection's sending half; true when the
+  // destination then read the end of the stream.
+  bool client_ends_sending(Through& through) {
+    std::atomic<bool> seen{false};
+    std::thread destination([&] { seen = testing::run_async(rt_, testing::origin_sees_end(*through.origin)); });
+    auto watching = [&seen]() -> bool { return seen.load(); };
+    testing::run_async(rt_, testing::client_half_close(*through.client, watching));
+    destination.join();
+    return seen;
+  }
+
+  // True once the handler has let go of the upstream: writing to it fails.
+  bool upstream_released(proxy::PipeEnd& origin) {
+    return testing::eventually([&] {
+      return testing::run_async(rt_, testing::origin_send(origin, "x")) == asio::error::broken_pipe;
+    });
+  }
+
+  asio::ssl::context context_;
+};
+
+TEST_F(RelayedConnection, BytesGoBothWaysAndEachSideHalfClosesOnItsOwn) {
+  start();
+  const auto id = attached();
+
+  // The client ends its sending first; the destination answers after reading the end.
+  auto first = connect_through(id, 1);
+  ASSERT_TRUE(first.client && first.origin);
+  EXPECT_EQ(origins_.dialled(), std::vector<std::string>{"origin.test:443"});
+  const std::string upload = testing::pattern(100000, 3);
+  EXPECT_FALSE(testing::run_async(rt_, testing::client_send(*first.client, upload)));
+  EXPECT_TRUE(testing::run_async(rt_, testing::origin_receive(*first.origin, upload.size())) == upload);
+  EXPECT_TRUE(client_ends_sending(first)) << "the destination read the end";
+  const std::string download = testing::pattern(70000, 4);
+  EXPECT_FALSE(testing::run_async(rt_, testing::origin_send(*first.origin, download)));
+  EXPECT_FALSE(testing::run_async(rt_, testing::origin_shutdown(*first.origin)));
+  const auto [first_end, first_got] = testing::run_async(rt_, testing::client_receive_all(*first.client));
+  EXPECT_EQ(first_end, asio::error::eof) << first_end.message();
+  EXPECT_TRUE(first_got == download) << first_got.size();
+  EXPECT_TRUE(sent(id, R"({"type":"end","conn":1})"));
+
+  // The destination ends its sending first; the client goes on sending, then ends too.
+  auto second = connect_through(id, 2);
+  ASSERT_TRUE(second.client && second.origin);
+  EXPECT_FALSE(testing::run_async(rt_, testing::origin_send(*second.origin, "hello")));
+  EXPECT_FALSE(testing::run_async(rt_, testing::origin_shutdown(*second.origin)));
+  const auto [second_end, second_got] = testing::run_async(rt_, testing::client_receive_all(*second.client));
+  EXPECT_EQ(second_end, asio::error::eof) << second_end.message();
+  EXPECT_EQ(second_got, "hello");
+  const std::string late = testing::pattern(5000, 5);
+  EXPECT_FALSE(testing::run_async(rt_, testing::client_send(*second.client, late)));
+  EXPECT_TRUE(testing::run_async(rt_, testing::origin_receive(*second.origin, late.size())) == late);
+  EXPECT_TRUE(client_ends_sending(second)) << "the destination read the end";
+  EXPECT_TRUE(sent(id, R"({"type":"end","conn":2})"));
+  ASSERT_TRUE(barrier(id));
+  for (const auto& text : texts(id)) {
+    EXPECT_FALSE(text.starts_with(R"({"type":"reset")")) << text;
+  }
+}
+
+TEST_F(RelayedConnection, ARelayResetEndsTheBridgeAndItsUpstream) {
+  start();
+  const auto id = attached();
+  auto through = connect_through(id, 7);
+  ASSERT_TRUE(through.origin);
+  relay_.send_text(id, R"({"type":"reset","conn":7})");
+  EXPECT_TRUE(upstream_released(*through.origin));
+  ASSERT_TRUE(barrier(id));
+  for (const auto& text : texts(id)) {
+    EXPECT_FALSE(text.ends_with(R"("conn":7})") || text.find(R"("conn":7,)") != std::string::npos) << text;
+  }
+}
+
+TEST_F(RelayedConnection, AFullInboundQueueResetsTheConnection) {
+  start();
+  const auto id = attached();
+  auto through = connect_through(id, 3);
+  ASSERT_TRUE(through.origin);
+  // The destination reads nothing: the pipes fill, the bridge stops taking, and the relay's
+  // frames pile up in the connection's queue until it overflows.
+  auto flooding = runtime::spawn(rt_.executor(), [](testing::TlsClient& client) -> asio::awaitable<void> {
+    const std::string chunk = testing::pattern(1 << 20, 6);
+    for (int i = 0; i < 64; ++i) {
+      auto sending = testing::client_send(client, chunk);
+      if (co_await std::move(sending)) {
+        co_return;
+      }
+    }
+  }(*through.client));
+  EXPECT_TRUE(sent(id, R"({"type":"reset","conn":3,"code":"upstream_io_error"})"));
+  EXPECT_TRUE(upstream_released(*through.origin));
+  flooding.abort();
+}
+
+TEST_F(RelayedConnection, ASecondOpenOfAnIdInUseReplacesItsBridgeWithoutAReset) {
+  start();
+  const auto id = attached();
+  auto first = connect_through(id, 5);
+  ASSERT_TRUE(first.origin);
+  auto second = connect_through(id, 5);  // the relay drops the first client as it reuses the id
+  ASSERT_TRUE(second.origin);
+  EXPECT_TRUE(upstream_released(*first.origin)) << "the earlier bridge and its handler are gone";
+  EXPECT_FALSE(testing::run_async(rt_, testing::client_send(*second.client, "to the second")));
+  EXPECT_EQ(testing::run_async(rt_, testing::origin_receive(*second.origin, 13)), "to the second");
+  EXPECT_FALSE(testing::run_async(rt_, testing::origin_send(*second.origin, "back")));
+  EXPECT_EQ(testing::run_async(rt_, testing::client_receive(*second.client, 4)).second, "back");
+  ASSERT_TRUE(barrier(id));
+  EXPECT_TRUE(texts(id) == std::vector<std::string>{R"({"type":"pong","time_sent":"barrier 1"})"})
+      << "neither an end nor a reset for the replaced connection";
+}
+
+TEST_F(RelayedConnection, TheEndOfTheSessionEndsEveryBridgeAndItsUpstream) {
+  start();
+  const auto id = attached();
+  auto through = connect_through(id, 1);
+  ASSERT_TRUE(through.origin);
+  relay_.drop_socket(id);
+  EXPECT_EQ(end(), failed("the tunnel bridge closed"));
+  EXPECT_TRUE(upstream_released(*through.origin));
+}
+
+TEST_F(RelayedConnection, ARefreshedIdentityServesTheConnectionsOpenedAfterIt) {
+  relay_.reissue();  // the relay has a newer certificate than the one stored
+  options_.heartbeat_period = 100ms;
+  options_.refresh_after = 250ms;
+  start();
+  const auto id = attached();
+  const auto dir = tunnel_.inner()->dir;
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto stored = Identity::load(dir);
+    return stored && stored->certificate != identity_.certificate;
+  }));
+  const std::string renewed = Identity::load(dir)->certificate;
+  // The acceptor follows the files; connections opened from then on show the new certificate.
+  bool served_renewed = false;
+  for (std::uint32_t conn = 1; conn <= 50 && !served_renewed; ++conn) {
+    auto client = testing::remote_client(relay_, id, conn, server_name(), context_, rt_.executor());
+    ASSERT_FALSE(testing::run_async(rt_, testing::client_handshake(*client)));
+    X509* peer = SSL_get1_peer_certificate(client->native_handle());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, peer);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    served_renewed = std::string(data, static_cast<std::size_t>(size)) == renewed;
+    BIO_free(bio);
+    X509_free(peer);
+    if (!served_renewed) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(served_renewed);
+}
+
+// The writer, on an attached connection of its own.
+TEST_F(RelaySession, TheWriterSendsControlMessagesBeforeDataAndDropsWhatAReplacedBridgeQueued) {
+  auto request = tunnel::opening_request(relay_.settings(), identity_.id);
+  ASSERT_TRUE(request);
+  auto exchange = [](tunnel::OpeningRequest opening, std::string attach) -> asio::awaitable<std::string> {
+    auto attaching = tunnel::connect_and_attach(std::move(opening), std::move(attach), 5s);
+    auto attached = co_await std::move(attaching);
+    if (!std::holds_alternative<tunnel::Attachment>(attached)) {
+      co_return "did not attach";
+    }
+    auto [data_tx, data_rx] = runtime::make_channel<tunnel::WsMessage>(tunnel::data_queue_capacity);
+    auto [control_tx, control_rx] = runtime::make_channel<tunnel::WsMessage>(runtime::unbounded);
+    auto live = std::make_shared<tunnel::LiveConnections>();
+    live->table[7] = tunnel::LiveConnections::Entry{{}, {}, 2};  // connection 7 was opened again
+    using Kind = tunnel::WsMessage::Kind;
+    for (const auto& [conn, generation, bytes] : std::vector<std::tuple<std::uint32_t, std::uint64_t, std::string>>{
+             {7, 1, "of the replaced bridge"}, {7, 2, "of the current bridge"}, {8, 3, "of a bridge that ended"}}) {
+      EXPECT_EQ(data_tx.try_send(tunnel::WsMessage{Kind::binary, tunnel::binary_frame(conn, bytes), conn, generation}),
+                runtime::TrySend::sent);
+    }
+    EXPECT_TRUE(tunnel::send_json(control_tx, tunnel::pong_message(tunnel::RelayMessage::Ping{"5"})));
+    // Every sender gone: the writer sends what is queued and ends.
+    data_tx = {};
+    control_tx = {};
+    auto writing = tunnel::write_frames(std::get<tunnel::Attachment>(attached).socket, std::move(control_rx),
+                                        std::move(data_rx), live);
+    co_await std::move(writing);
+    co_return "done";
+  };
+  auto running = exchange(*request, tunnel::attach_message(identity_.token, label));
+  EXPECT_EQ(testing::run_async(rt_, std::move(running)), "done");
+  ASSERT_EQ(relay_.sockets().size(), 1U);
+  const auto id = relay_.sockets().back().id;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(testing::eventually([&] {
+    seen.clear();
+    const auto frames = relay_.socket(id).frames;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      seen.push_back(frames[i].binary ? std::string(tunnel::read_binary_frame(frames[i].payload)->payload)
+                                      : frames[i].payload);
+    }
+    return seen.size() >= 3;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"type":"pong","time_sent":5})", "of the current bridge",
+                                            "of a bridge that ended"}));
+}
+
+}  // namespace
+}  // namespace lanternquill
