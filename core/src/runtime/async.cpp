@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +110,9 @@ bool is_cancellation(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const boost::system::system_error& e) {
     return e.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& e) {
+    // Both sides of an awaitable `||` were cancelled together; the first one tells.
+    return is_cancellation(e.first_exception());
   } catch (...) {
     return false;
   }

@@ -2,12 +2,14 @@
 #include "support/run_async.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace lanternquill::runtime {
@@ -121,6 +123,29 @@ TEST(AbortOnDrop, DroppingTheHandleUnwindsTheTaskAtItsSuspensionPoint) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(*unwound, 1);
+}
+
+TEST(AbortOnDrop, ACancellationIsToldFromAFailureAlsoWhenBothSidesOfAnOrWereCancelled) {
+  const auto aborted = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+  const auto other = std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_reset));
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    bool cancellation;
+  };
+  const Case cases[] = {
+      {"nothing", nullptr, false},
+      {"operation aborted", aborted, true},
+      {"another error", other, false},
+      {"an or whose sides were both cancelled", std::make_exception_ptr(boost::asio::multiple_exceptions(aborted)),
+       true},
+      {"an or whose first side failed", std::make_exception_ptr(boost::asio::multiple_exceptions(other)), false},
+      {"a plain exception", std::make_exception_ptr(std::runtime_error("x")), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_cancellation(c.failure), c.cancellation);
+  }
 }
 
 TEST(TaskSet, ChildrenLeaveWhenTheyEndAndAreAllAbortedWithTheSet) {
