@@ -69,9 +69,16 @@ asio::awaitable<void> cycle(Tunnel tunnel, Route route, std::string udid, double
 }  // namespace
 
 std::chrono::steady_clock::duration backoff_pause(double backoff, std::uint64_t bits) {
+  using std::chrono::duration_cast;
+  using Duration = std::chrono::steady_clock::duration;
   const double r = static_cast<double>(bits >> 11U) * 0x1p-53;
-  const std::chrono::duration<double> seconds(backoff * (0.5 + 0.5 * r));
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds);
+  const auto half = duration_cast<Duration>(std::chrono::duration<double>(backoff * 0.5));
+  // r < 1, but half × r may round up to half: the pause stays short of the whole back-off.
+  auto extra = duration_cast<Duration>(std::chrono::duration<double>(half) * r);
+  if (extra >= half && half > Duration::zero()) {
+    extra = half - Duration(1);
+  }
+  return half + extra;
 }
 
 asio::awaitable<bool> remove_refused_identity(std::shared_ptr<Inner> inner, std::string token) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,7 +15,7 @@
 namespace lanternquill::testing {
 
 /// The engine as the registry sees it: the posted statuses are kept; the secret is fixed; every
-/// phone's provider gives an upstream without a link.
+/// phone's provider gives an upstream without a link, unless an interface is set.
 class RecordingHost final : public TunnelHost {
  public:
   explicit RecordingHost(boost::asio::any_io_executor executor, Secret secret = {})
@@ -26,7 +27,13 @@ class RecordingHost final : public TunnelHost {
   }
   Secret secret() override { return secret_; }
   UpstreamProvider upstream_provider(const std::string& udid) override {
-    return [udid] { return Upstream{udid, std::nullopt, std::nullopt, "no link in this test"}; };
+    std::lock_guard lock(mutex_);
+    return [udid, interface = interface_] { return Upstream{udid, interface, std::nullopt, "no link in this test"}; };
+  }
+  /// The providers made from now on give this interface as the phone's link.
+  void set_interface(std::string name) {
+    std::lock_guard lock(mutex_);
+    interface_ = std::move(name);
   }
   boost::asio::any_io_executor executor() override { return executor_; }
 
@@ -40,6 +47,7 @@ class RecordingHost final : public TunnelHost {
   Secret secret_;
   std::mutex mutex_;
   std::vector<TunnelStatus> posted_;
+  std::optional<std::string> interface_;
 };
 
 /// The statuses, short.

@@ -3,6 +3,7 @@
 // proxy behind TLS.
 #include "tunnel/session.hpp"
 
+#include "proxy/loopback_dial.hpp"
 #include "proxy/sockets.hpp"
 #include "state/state.hpp"
 #include "support/eventually.hpp"
@@ -644,6 +645,74 @@ TEST_F(RelayedConnection, ARefreshedIdentityServesTheConnectionsOpenedAfterIt) {
     }
   }
   EXPECT_TRUE(served_renewed);
+}
+
+// A handshake, `request`, and everything until the end.
+asio::awaitable<std::string> exchange(testing::TlsClient& client, std::string request) {
+  if (auto ec = co_await testing::client_handshake(client); ec) {
+    co_return "handshake: " + ec.message();
+  }
+  auto sending = testing::client_send(client, std::move(request));
+  if (auto ec = co_await std::move(sending); ec) {
+    co_return "request: " + ec.message();
+  }
+  auto receiving = testing::client_receive_all(client);
+  auto [end, bytes] = co_await std::move(receiving);
+  if (end != asio::error::eof) {
+    bytes += "(" + end.message() + ")";
+  }
+  co_return bytes;
+}
+
+TEST_F(RelayedConnection, RemoteClientsNeedThePhonesPasswordAndReachNoPrivateAddress) {
+  // The real dial on loopback: the address filter refuses before any connection is tried.
+  host_->set_interface("lo");
+  options_.serve.dialer = {};
+  options_.serve.dial = testing::loopback_dial();
+  start();
+  const auto id = attached();
+  const auto b = [](std::initializer_list<int> values) {
+    std::string out;
+    for (const int v : values) {
+      out.push_back(static_cast<char>(v));
+    }
+    return out;
+  };
+  const auto socks_auth = [&](const std::string& secret) {
+    return b({5, 1, 2, 1, 12}) + "lanternquill" + b({static_cast<int>(secret.size())}) + secret;
+  };
+  const auto connect = [&](const std::string& target, const std::string& secret) {
+    return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Authorization: Basic " +
+           testing::basic_credentials("lanternquill", secret) + "\r\n\r\n";
+  };
+  const std::string refused_reply = b({5, 2, 1, 0}) + b({5, 2, 0, 1, 0, 0, 0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;  // a trailing "*" matches any rest
+  };
+  const std::vector<Case> cases{
+      {"HTTP with another phone's password", connect("origin.test:443", state::phone_password(test_secret(), "phone-2")),
+       "HTTP/1.1 407 Proxy Authentication Required\r\n*"},
+      {"HTTP without credentials", "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n\r\n",
+       "HTTP/1.1 407 Proxy Authentication Required\r\n*"},
+      {"SOCKS5 with a wrong password", socks_auth("abcdefghijklmnopqrstuvwx"), b({5, 2, 1, 1})},
+      {"HTTP to loopback", connect("127.0.0.1:80", password()),
+       proxy::response(502, "Bad Gateway", "lanternquill: 127.0.0.1 is a private or local address\n")},
+      {"SOCKS5 to a private network", socks_auth(password()) + b({5, 1, 0, 1, 10, 1, 2, 3, 1, 187}), refused_reply},
+  };
+  std::uint32_t conn = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = testing::remote_client(relay_, id, ++conn, server_name(), context_, rt_.executor());
+    const auto reply = testing::run_async(rt_, exchange(*client, c.request));
+    if (c.reply.ends_with("*")) {
+      EXPECT_TRUE(reply.starts_with(c.reply.substr(0, c.reply.size() - 1))) << reply;
+    } else {
+      EXPECT_EQ(reply, c.reply);
+    }
+  }
+  EXPECT_TRUE(origins_.dialled().empty());
 }
 
 // The writer, on an attached connection of its own.

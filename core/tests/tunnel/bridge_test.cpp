@@ -1,0 +1,155 @@
+// The two pumps of a relayed connection, each on an in-memory pipe: what leaves for the relay
+// (frames of at most 32768 bytes, then "end"), and what the relay's items do to the pipe.
+#include "tunnel/bridge.hpp"
+
+#include "proxy/pipe.hpp"
+#include "proxy/sockets.hpp"
+#include "support/run_async.hpp"
+#include "tunnel/messages.hpp"
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lanternquill {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tunnel::Inbound;
+using tunnel::WsMessage;
+
+// What the pump to the relay queued for `written` bytes the proxy side wrote and then ended:
+// each message as "binary {size}" or its text, and how the pump ended.
+struct Queued {
+  std::vector<std::string> messages;
+  std::string payload;  // the frames' payloads joined
+  error_code end;
+};
+
+asio::awaitable<Queued> pump_out(std::string written, bool close_queue) {
+  auto [relay_side, proxy_side] = proxy::make_pipe(proxy::pipe_capacity);
+  auto [data_tx, data_rx] = runtime::make_channel<WsMessage>(tunnel::data_queue_capacity);
+  if (auto ec = co_await proxy_side->write_all(written); ec) {
+    throw boost::system::system_error(ec);
+  }
+  co_await proxy_side->shutdown_send();
+  if (close_queue) {
+    data_rx = {};
+  }
+  std::vector<char> buffer(tunnel::pump_buffer_size);
+  Queued queued;
+  queued.end = co_await tunnel::pump_to_relay(*relay_side, data_tx, 5, 1, buffer);
+  while (auto message = data_rx.try_receive()) {
+    EXPECT_EQ(message->conn, 5U);
+    if (message->kind == WsMessage::Kind::binary) {
+      queued.messages.push_back("binary " + std::to_string(message->payload.size()));
+      const auto frame = tunnel::read_binary_frame(message->payload);
+      EXPECT_TRUE(frame && frame->conn == 5);
+      queued.payload.append(frame->payload);
+    } else {
+      queued.messages.push_back(message->payload);
+    }
+  }
+  co_return queued;
+}
+
+TEST(PumpToRelay, EachReadBecomesOneFrameOfAtMost32768BytesAndTheEndBecomesEnd) {
+  runtime::Runtime rt(1);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::vector<std::string> messages;
+  };
+  const std::string end = R"({"type":"end","conn":5})";
+  const Case cases[] = {
+      {"a full pipe gives two full frames", 65536, {"binary 32772", "binary 32772", end}},
+      {"ten bytes give one frame of 14", 10, {"binary 14", end}},
+      {"nothing gives the end alone", 0, {end}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string written = testing::pattern(c.size);
+    const auto queued = testing::run_async(rt, pump_out(written, false));
+    EXPECT_FALSE(queued.end) << queued.end.message();
+    EXPECT_EQ(queued.messages, c.messages);
+    EXPECT_TRUE(queued.payload == written);
+  }
+}
+
+TEST(PumpToRelay, AClosedDataQueueEndsItWithAnError) {
+  runtime::Runtime rt(1);
+  const auto queued = testing::run_async(rt, pump_out("bytes", true));
+  EXPECT_EQ(queued.end, asio::error::broken_pipe);
+}
+
+// Feeds `items` to the pump from the relay, closes the queue, and lets the pump run to its end;
+// then writes "|after" on the relay side, which only a pipe whose sending half the pump left
+// open takes, and reads everything the proxy side gets.
+struct Delivered {
+  error_code pump;
+  std::string bytes;
+};
+
+asio::awaitable<Delivered> pump_in(std::vector<Inbound> items, bool drop_proxy_side) {
+  auto [relay_side, proxy_side] = proxy::make_pipe(proxy::pipe_capacity);
+  auto [inbound_tx, inbound_rx] = runtime::make_channel<Inbound>(tunnel::inbound_capacity);
+  for (auto& item : items) {
+    EXPECT_EQ(inbound_tx.try_send(std::move(item)), runtime::TrySend::sent);
+  }
+  inbound_tx = {};
+  if (drop_proxy_side) {
+    proxy_side.reset();
+  }
+  Delivered delivered;
+  delivered.pump = co_await tunnel::pump_from_relay(inbound_rx, *relay_side);
+  if (!proxy_side) {
+    co_return delivered;
+  }
+  co_await relay_side->write_all("|after");
+  relay_side.reset();
+  char chunk[4096];
+  for (;;) {
+    auto [ec, n] = co_await proxy_side->read_some(std::span<char>(chunk, sizeof chunk));
+    if (ec || n == 0) {
+      break;
+    }
+    delivered.bytes.append(chunk, n);
+  }
+  co_return delivered;
+}
+
+Inbound data(std::string bytes) { return Inbound{Inbound::Data{std::move(bytes)}}; }
+Inbound end() { return Inbound{Inbound::End{}}; }
+
+TEST(PumpFromRelay, WritesEachItemInOrderAndEndsAsTheRelaySays) {
+  runtime::Runtime rt(1);
+  struct Case {
+    const char* name;
+    std::vector<Inbound> items;
+    bool drop_proxy_side;
+    error_code pump;
+    std::string read;
+  };
+  const std::vector<Case> cases{
+      {"the relay's end shuts the sending half down after the bytes",
+       {data("hello"), data(""), data(" world"), end(), data("never")},
+       false,
+       {},
+       "hello world"},
+      {"a closed queue ends it quietly and leaves the pipe open", {data("abc")}, false, {}, "abc|after"},
+      {"an empty item writes nothing", {data(""), end()}, false, {}, ""},
+      {"a proxy side that is gone fails the write", {data("abc")}, true, asio::error::broken_pipe, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto delivered = testing::run_async(rt, pump_in(c.items, c.drop_proxy_side));
+    EXPECT_EQ(delivered.pump, c.pump) << delivered.pump.message();
+    EXPECT_EQ(delivered.bytes, c.read);
+  }
+}
+
+}  // namespace
+}  // namespace lanternquill

@@ -1,0 +1,272 @@
+// The supervisor against the test relay: its cycles and their statuses, the pauses between
+// them (recorded, not waited), a refused attach, a tunnel the relay deleted, and a cycle that
+// breaks.
+#include "tunnel/supervisor.hpp"
+
+#include "support/eventually.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+#include "tunnel/detail/files.hpp"
+#include "tunnel/host.hpp"
+#include "tunnel/provision.hpp"
+#include "tunnel/test_relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace lanternquill {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Duration = std::chrono::steady_clock::duration;
+using testing::connecting, testing::failed, testing::online, testing::provisioning;
+
+const std::string label = "0123456789abcdef";
+const std::string udid = "phone-1";
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(BackoffPause, IsTheBackoffScaledByOneHalfToOneByFiftyThreeRandomBits) {
+  struct Case {
+    double backoff;
+    std::uint64_t bits;
+    double expected;
+  };
+  const Case cases[] = {
+      {0.25, 0, 0.125},
+      {0.25, std::uint64_t{1} << 63U, 0.1875},
+      {30, 0, 15},
+      {30, std::uint64_t{1} << 63U, 22.5},
+      {2, 0x7ff, 1},  // the 11 low bits are not used
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.backoff) + " " + std::to_string(c.bits));
+    EXPECT_DOUBLE_EQ(seconds(tunnel::backoff_pause(c.backoff, c.bits)), c.expected);
+  }
+  // All ones: just under the back-off, never all of it.
+  const auto longest = tunnel::backoff_pause(30, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_LT(longest, std::chrono::seconds(30));
+  EXPECT_GT(longest, std::chrono::milliseconds(29999));
+}
+
+// The pauses a supervisor asks for, recorded instead of waited out; from the `hold`th on it
+// waits until it is cancelled.
+class Pauses {
+ public:
+  explicit Pauses(std::size_t hold) : hold_(hold) {}
+
+  std::function<asio::awaitable<void>(Duration)> hook() {
+    return [this](Duration d) { return take(this, d); };
+  }
+
+  [[nodiscard]] std::vector<Duration> taken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+  void hold_from(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    hold_ = count;
+  }
+
+ private:
+  static asio::awaitable<void> take(Pauses* self, Duration d) {
+    bool hold = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->taken_.push_back(d);
+      hold = self->taken_.size() >= self->hold_;
+    }
+    while (hold) {
+      co_await runtime::sleep_for(1h);
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Duration> taken_;
+  std::size_t hold_;
+};
+
+// A host whose secret cannot be read: the session breaks right after it attached.
+class BrokenSecretHost final : public TunnelHost {
+ public:
+  explicit BrokenSecretHost(std::shared_ptr<testing::RecordingHost> inner) : inner_(std::move(inner)) {}
+  void send(Event event) override { inner_->send(std::move(event)); }
+  Secret secret() override { throw std::runtime_error("no secret today"); }
+  UpstreamProvider upstream_provider(const std::string& phone) override { return inner_->upstream_provider(phone); }
+  asio::any_io_executor executor() override { return inner_->executor(); }
+
+ private:
+  std::shared_ptr<testing::RecordingHost> inner_;
+};
+
+class Supervisor : public ::testing::Test {
+ protected:
+  ~Supervisor() override {
+    if (tunnel_) {
+      tunnel_->update(std::nullopt);
+    }
+  }
+
+  // Starts the route's supervisor, with every pause recorded and the random value fixed at 0,
+  // so that each pause is half its back-off.
+  void start(std::size_t hold, std::shared_ptr<TunnelHost> host = nullptr) {
+    pauses_ = std::make_unique<Pauses>(hold);
+    tunnel::SupervisorOptions options;
+    options.pause = pauses_->hook();
+    options.random = [] { return std::uint64_t{0}; };
+    options.session.attach_limit = 5s;
+    tunnel_.emplace(Tunnel::make(host ? host : host_, data_.path(), relay_.settings(), tunnel::supervisor(options),
+                                 [](std::chrono::milliseconds, std::stop_token) {}));
+    tunnel_->update(std::map<std::string, std::string>{{label, udid}});
+  }
+
+  // The half back-offs of the first `count` pauses, as recorded.
+  std::vector<double> paused(std::size_t count) {
+    EXPECT_TRUE(testing::eventually([&] { return pauses_->taken().size() >= count; }));
+    std::vector<double> out;
+    for (const auto d : pauses_->taken()) {
+      out.push_back(seconds(d));
+    }
+    out.resize(std::min(out.size(), count));
+    return out;
+  }
+
+  // The statuses posted so far, with repeats of one status in a row folded into one.
+  std::vector<TunnelStatus> statuses() {
+    std::vector<TunnelStatus> out;
+    for (auto& status : host_->posted()) {
+      if (out.empty() || !(out.back() == status)) {
+        out.push_back(std::move(status));
+      }
+    }
+    return out;
+  }
+
+  bool posted(const TunnelStatus& status) {
+    return testing::eventually([&] {
+      const auto seen = host_->posted();
+      return std::find(seen.begin(), seen.end(), status) != seen.end();
+    });
+  }
+
+  [[nodiscard]] std::string authority() const { return relay_.settings().authority(); }
+
+  runtime::Runtime rt_{2};
+  testing::TestRelay relay_;
+  testing::TempDir data_;
+  std::shared_ptr<testing::RecordingHost> host_ = std::make_shared<testing::RecordingHost>(rt_.executor());
+  std::unique_ptr<Pauses> pauses_;
+  std::optional<Tunnel> tunnel_;
+};
+
+TEST_F(Supervisor, AnUnreachableRelayIsRetriedWithTheBackoffDoublingToThirtySeconds) {
+  relay_.suspend();
+  start(10);
+  EXPECT_EQ(paused(10), (std::vector<double>{0.125, 0.25, 0.5, 1, 2, 4, 8, 15, 15, 15}));
+  // Every cycle provisions afresh and fails with the API client's text.
+  const auto seen = host_->posted();
+  ASSERT_GE(seen.size(), 20U);
+  const auto* failure = std::get_if<TunnelStatus::Failed>(&seen[1].value);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_FALSE(failure->reason.empty());
+  for (std::size_t i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i], i % 2 == 0 ? provisioning() : seen[1]);
+  }
+}
+
+TEST_F(Supervisor, ARefusalKeepsTheIdentityAndAnAttachResetsTheBackoff) {
+  testing::SocketScript refused;
+  refused.answer = testing::SocketScript::Answer::text;
+  refused.text = R"({"type":"attach_error","code":"tunnel_disabled"})";
+  for (int i = 0; i < 3; ++i) {
+    relay_.push_socket_script(refused);
+  }
+  start(4);
+  // Three refusals, then an attach; the session that attached ends when the relay drops it.
+  const auto id = relay_.wait_for_session(label);
+  ASSERT_TRUE(id);
+  ASSERT_EQ(relay_.tunnels().size(), 1U) << "one tunnel, kept through the refusals";
+  const std::string hostname = relay_.tunnels()[0].hostname;
+  ASSERT_TRUE(posted(online(hostname)));
+  relay_.drop_socket(*id);
+  EXPECT_EQ(paused(4), (std::vector<double>{0.125, 0.25, 0.5, 0.125}));
+
+  const auto refusal = failed(authority() + " refused the tunnel: tunnel_disabled");
+  EXPECT_EQ(statuses(), (std::vector<TunnelStatus>{provisioning(), refusal, connecting(), refusal, connecting(),
+                                                   refusal, connecting(), online(hostname),
+                                                   failed("the tunnel bridge closed")}));
+  EXPECT_EQ(relay_.tunnels().size(), 1U);
+}
+
+TEST_F(Supervisor, ATunnelTheRelayDeletedIsRemovedAndProvisionedAnew) {
+  start(100);
+  const auto first = relay_.wait_for_session(label);
+  ASSERT_TRUE(first);
+  const std::string old_hostname = relay_.tunnels().at(0).hostname;
+  ASSERT_TRUE(posted(online(old_hostname)));
+  const auto old_token = tunnel::detail::read_token(tunnel_->inner()->dir);
+
+  relay_.forget_tunnels();
+  relay_.drop_socket(*first);
+  ASSERT_TRUE(posted(failed("the tunnel was deleted on " + authority() + "; creating a new one")));
+  ASSERT_TRUE(testing::eventually([&] { return relay_.tunnels().size() == 1; }));
+  const std::string new_hostname = relay_.tunnels().at(0).hostname;
+  EXPECT_NE(new_hostname, old_hostname);
+  EXPECT_TRUE(posted(online(new_hostname)));
+  EXPECT_NE(tunnel::detail::read_token(tunnel_->inner()->dir), old_token);
+
+  const auto seen = statuses();
+  const auto deleted = std::find(seen.begin(), seen.end(),
+                                 failed("the tunnel was deleted on " + authority() + "; creating a new one"));
+  ASSERT_NE(deleted, seen.end());
+  ASSERT_NE(deleted + 1, seen.end());
+  EXPECT_EQ(*(deleted + 1), provisioning()) << "the next cycle finds no identity";
+}
+
+TEST_F(Supervisor, ACycleThatBreaksIsReportedAndTheNextOneRuns) {
+  start(2, std::make_shared<BrokenSecretHost>(host_));
+  EXPECT_EQ(paused(2), (std::vector<double>{0.125, 0.125})) << "each broken session had attached";
+  const std::string hostname = relay_.tunnels().at(0).hostname;
+  const auto seen = statuses();
+  ASSERT_GE(seen.size(), 6U);
+  EXPECT_EQ(std::vector<TunnelStatus>(seen.begin(), seen.begin() + 6),
+            (std::vector<TunnelStatus>{provisioning(), online(hostname), failed("the relay session failed: no secret today"),
+                                       connecting(), online(hostname),
+                                       failed("the relay session failed: no secret today")}));
+}
+
+TEST_F(Supervisor, ARefusedTokenIsRemovedOnlyWhileItIsStillTheStoredOne) {
+  start(100);
+  ASSERT_TRUE(relay_.wait_for_session(label));
+  tunnel_->update(std::nullopt);
+  const auto inner = tunnel_->inner();
+  const auto stored = tunnel::detail::read_token(inner->dir);
+  ASSERT_TRUE(stored);
+
+  auto other = tunnel::remove_refused_identity(inner, "a-token-of-an-older-tunnel");
+  EXPECT_FALSE(testing::run_async(rt_, std::move(other)));
+  EXPECT_TRUE(Identity::load(inner->dir)) << "a newer identity stays";
+
+  auto same = tunnel::remove_refused_identity(inner, *stored);
+  EXPECT_TRUE(testing::run_async(rt_, std::move(same)));
+  EXPECT_FALSE(std::filesystem::exists(inner->dir));
+
+  auto again = tunnel::remove_refused_identity(inner, *stored);
+  EXPECT_FALSE(testing::run_async(rt_, std::move(again))) << "nothing left to remove";
+}
+
+}  // namespace
+}  // namespace lanternquill
