@@ -4,7 +4,6 @@
 #include "proxy/proxy.hpp"
 #include "tunnel/tunnel.hpp"
 
-#include <chrono>
 
 namespace lanternquill::app {
 namespace {
@@ -75,17 +74,18 @@ class TunnelSeam final : public engine::TunnelRegistry {
   Tunnel tunnel_;
 };
 
-// Until the relay session exists, a route's supervisor holds its place without reporting.
-boost::asio::awaitable<void> waiting_supervisor(Tunnel, tunnel::Route, std::string) {
-  for (;;) {
-    co_await runtime::sleep_for(std::chrono::hours(24));
-  }
+// Each route's supervisor; the connections the relay forwards dial out through the phone as
+// local ones do.
+tunnel::Supervisor relay_supervisor() {
+  tunnel::SupervisorOptions options;
+  options.session.serve.dial = system_dial();
+  return tunnel::supervisor(std::move(options));
 }
 
 engine::TunnelFactory tunnel_factory(tunnel::RelaySettings relay) {
   return [relay = std::move(relay)](const Engine& engine) -> std::shared_ptr<engine::TunnelRegistry> {
     return std::make_shared<TunnelSeam>(
-        Tunnel::make(std::make_shared<EngineTunnelHost>(engine), engine.directory(), relay, waiting_supervisor));
+        Tunnel::make(std::make_shared<EngineTunnelHost>(engine), engine.directory(), relay, relay_supervisor()));
   };
 }
 
