@@ -48,10 +48,10 @@ stop_app() {
 }
 
 # Repeats a companion command until its output satisfies a python expression over `r` (the
-# parsed JSON reply), for at most ten seconds.
+# parsed JSON reply), for at most $wait_seconds (ten unless set) seconds.
 wait_for() {
   local expression=$1; shift
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 $(( ${wait_seconds:-10} * 10 ))); do
     if "$CLI" --json "$@" 2>/dev/null | python3 -c "import json,sys; r=json.load(sys.stdin); sys.exit(0 if ($expression) else 1)"; then
       return 0
     fi
