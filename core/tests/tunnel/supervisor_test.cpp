@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -75,12 +76,15 @@ class Pauses {
     return taken_;
   }
 
-  void hold_from(std::size_t count) {
-    std::lock_guard lock(mutex_);
-    hold_ = count;
-  }
+  /// True once a held pause was unwound (its supervisor cancelled).
+  [[nodiscard]] bool unwound() const { return unwound_->load(); }
 
  private:
+  struct UnwindMark {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~UnwindMark() { flag->store(true); }
+  };
+
   static asio::awaitable<void> take(Pauses* self, Duration d) {
     bool hold = false;
     {
@@ -88,11 +92,15 @@ class Pauses {
       self->taken_.push_back(d);
       hold = self->taken_.size() >= self->hold_;
     }
-    while (hold) {
-      co_await runtime::sleep_for(1h);
+    if (hold) {
+      const UnwindMark mark{self->unwound_};
+      for (;;) {
+        co_await runtime::sleep_for(1h);
+      }
     }
   }
 
+  std::shared_ptr<std::atomic<bool>> unwound_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex mutex_;
   std::vector<Duration> taken_;
   std::size_t hold_;
@@ -246,6 +254,27 @@ TEST_F(Supervisor, ACycleThatBreaksIsReportedAndTheNextOneRuns) {
             (std::vector<TunnelStatus>{provisioning(), online(hostname), failed("the relay session failed: no secret today"),
                                        connecting(), online(hostname),
                                        failed("the relay session failed: no secret today")}));
+}
+
+TEST_F(Supervisor, CancellingItClosesItsSessionOrEndsItsPause) {
+  start(2);
+  const auto id = relay_.wait_for_session(label);
+  ASSERT_TRUE(id);
+  // During a session: the relay's connection closes.
+  tunnel_->update(std::nullopt);
+  EXPECT_TRUE(testing::eventually([&] { return !relay_.socket(*id).open; }));
+  EXPECT_EQ(host_->posted().back(), testing::off());
+
+  // During a pause: the pause is unwound, so no cycle follows.
+  testing::SocketScript refused;
+  refused.answer = testing::SocketScript::Answer::text;
+  refused.text = R"({"type":"attach_error","code":"tunnel_disabled"})";
+  relay_.push_socket_script(refused);
+  start(1);
+  ASSERT_EQ(paused(1).size(), 1U);
+  EXPECT_FALSE(pauses_->unwound());
+  tunnel_->update(std::nullopt);
+  EXPECT_TRUE(testing::eventually([&] { return pauses_->unwound(); }));
 }
 
 TEST_F(Supervisor, ARefusedTokenIsRemovedOnlyWhileItIsStillTheStoredOne) {
