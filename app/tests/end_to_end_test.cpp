@@ -64,6 +64,8 @@ class Child {
     }
     argv.push_back(nullptr);
     environment["LANTERNQUILL_HOME"] = home.string();
+    // Remote access goes to a relay on a closed loopback port, never out to the internet.
+    environment.try_emplace("LANTERNQUILL_RELAY", "127.0.0.1:1");
     std::vector<std::string> variables;
     for (const auto& [name, value] : environment) {
       if (value) {
@@ -224,9 +226,17 @@ TEST_F(TwoBinaries, TheCompanionIsAnsweredASecondCopyHandsOverAndDecisionsSurviv
 
   const auto events = companion({"events"});
   EXPECT_EQ(events.status, 0);
-  EXPECT_TRUE(events.out.ends_with(" {\"tunnelSet\":{\"on\":true}}\n")) << events.out;
-  // The ports are bound at once (no other test holds them) and a successful bind changes nothing.
-  EXPECT_EQ(std::count(events.out.begin(), events.out.end(), '\n'), 1) << events.out;
+  // The decision, then only the tunnel's own reports (it tries the relay that is not there): the
+  // ports are bound at once (no other test holds them) and a successful bind changes nothing.
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end = 0; (end = events.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(events.out.substr(start, end - start));
+  }
+  ASSERT_FALSE(lines.empty()) << events.out;
+  EXPECT_TRUE(lines[0].ends_with(" {\"tunnelSet\":{\"on\":true}}")) << events.out;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(" {\"tunnelChanged\":"), std::string::npos) << events.out;
+  }
 
   EXPECT_EQ(companion({"forget", "A"}).status, 0);
   const auto again = companion({"forget", "A"});

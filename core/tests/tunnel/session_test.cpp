@@ -266,9 +266,11 @@ TEST_F(RelaySession, EveryAttachFailureEndsWithItsText) {
       {"an identity that cannot serve", {}, "Failed: bad tunnel certificate: *", true, false, ""},
   };
   const Identity good = identity_;
-  options_.attach_limit = 500ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only a relay that never decides waits for the limit; the others have all the time a
+    // loaded machine may need.
+    options_.attach_limit = c.expected.find("did not attach") != std::string::npos ? 500ms : 20s;
     identity_ = good;
     if (c.broken_identity) {
       identity_.certificate.clear();

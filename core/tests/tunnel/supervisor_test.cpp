@@ -134,7 +134,7 @@ class Supervisor : public ::testing::Test {
     tunnel::SupervisorOptions options;
     options.pause = pauses_->hook();
     options.random = [] { return std::uint64_t{0}; };
-    options.session.attach_limit = 5s;
+    options.session.attach_limit = 20s;
     tunnel_.emplace(Tunnel::make(host ? host : host_, data_.path(), relay_.settings(), tunnel::supervisor(options),
                                  [](std::chrono::milliseconds, std::stop_token) {}));
     tunnel_->update(std::map<std::string, std::string>{{label, udid}});

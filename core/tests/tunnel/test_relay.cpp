@@ -509,7 +509,10 @@ asio::awaitable<void> write_socket(std::shared_ptr<WsSocket> socket) {
         break;
       }
       case WsOutgoing::Kind::drop:
-        beast::get_lowest_layer(socket->ws).socket().close(ec);
+        // Ends the sending direction without TLS's close_notify and without a close frame; the
+        // connection is closed once the Mac has let go of it. (Closing at once would reset it
+        // instead whenever a frame of the Mac's was still unread.)
+        beast::get_lowest_layer(socket->ws).socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return;
     }
     if (ec) {

@@ -83,7 +83,7 @@ struct SocketScript {
     text,    // answers the attach with `text`
     silent,  // reads the attach and answers nothing, holding the connection
     close,   // closes the WebSocket (a close frame) right after the handshake
-    drop,    // closes the TCP connection right after the handshake, without a close frame
+    drop,    // ends the TCP connection's sending side right after the handshake, without a close frame
   };
   Answer answer = Answer::own;
   std::string text;
@@ -180,7 +180,8 @@ class TestRelay {
   std::optional<std::uint64_t> wait_for_session(std::string_view label) const;
 
   /// Sends to the Mac over the session `id`: a text frame, a binary frame, a WebSocket ping, a
-  /// close (the closing handshake), or drops the connection without one. Queued in order;
+  /// close (the closing handshake), or drops the connection without one (its sending side ends
+  /// without TLS's close_notify; it is closed once the Mac lets go). Queued in order;
   /// nothing for a session that has ended.
   void send_text(std::uint64_t id, std::string text);
   void send_binary(std::uint64_t id, std::string frame);
