@@ -136,12 +136,23 @@ class RelaySession : public ::testing::Test {
     outcome_->changed.wait_for(lock, 10s, [&] { return outcome_->gone; });
   }
 
+  // The session this test started last: newer than any returned before, since the relay may
+  // not have noticed yet that an earlier one ended.
   std::uint64_t attached() {
-    const auto id = relay_.wait_for_session(label);
-    if (!id) {
+    std::uint64_t newest = 0;
+    const bool found = testing::eventually([&] {
+      for (const auto& socket : relay_.sockets()) {
+        if (socket.attached && socket.open && socket.route == label && socket.id > last_attached_) {
+          newest = socket.id;
+        }
+      }
+      return newest != 0;
+    });
+    if (!found) {
       throw std::runtime_error("no session attached");
     }
-    return *id;
+    last_attached_ = newest;
+    return newest;
   }
 
   [[nodiscard]] std::string authority() const { return relay_.settings().authority(); }
@@ -187,6 +198,7 @@ class RelaySession : public ::testing::Test {
   std::shared_ptr<Outcome> outcome_;
   runtime::AbortOnDrop task_;
   int barriers_ = 0;
+  std::uint64_t last_attached_ = 0;
 };
 
 TEST_F(RelaySession, AttachesWithItsFirstFrameAndSubprotocolAndReportsOnline) {
