@@ -521,6 +521,16 @@ asio::awaitable<void> write_socket(std::shared_ptr<WsSocket> socket) {
   }
 }
 
+void abort_client(WsForward& forward);
+
+// A failure of the client's connection: the Mac hears "reset" and the client is dropped.
+void fail_client(WsSocket& socket, WsForward& forward) {
+  if (!forward.finished) {
+    socket.queue_text(conn_message("reset", forward.conn));
+    abort_client(forward);
+  }
+}
+
 // The client to the Mac: each read becomes a binary frame, the end "end", a failure "reset".
 asio::awaitable<void> read_client(std::shared_ptr<WsSocket> socket, std::shared_ptr<WsForward> forward) {
   std::array<char, 16384> buffer{};
@@ -534,15 +544,16 @@ asio::awaitable<void> read_client(std::shared_ptr<WsSocket> socket, std::shared_
       co_return;
     }
     if (ec) {
-      socket->queue_text(conn_message("reset", forward->conn));
+      fail_client(*socket, *forward);
       co_return;
     }
     socket->queue(WsOutgoing{WsOutgoing::Kind::binary, tunnel::binary_frame(forward->conn, std::string_view(buffer.data(), n))});
   }
 }
 
-// The Mac to the client: its bytes in order, then the half-close its "end" asked for.
-asio::awaitable<void> write_client(std::shared_ptr<WsForward> forward) {
+// The Mac to the client: its bytes in order, then the half-close its "end" asked for; a failure
+// to write is the client's failure.
+asio::awaitable<void> write_client(std::shared_ptr<WsSocket> socket, std::shared_ptr<WsForward> forward) {
   for (;;) {
     while (forward->writes.empty() && !forward->end_after_writes && !forward->finished) {
       forward->wake.expires_at(asio::steady_timer::time_point::max());
@@ -560,6 +571,7 @@ asio::awaitable<void> write_client(std::shared_ptr<WsForward> forward) {
     forward->writes.pop_front();
     auto [ec, written] = co_await asio::async_write(forward->socket, asio::buffer(bytes), use_tuple);
     if (ec) {
+      fail_client(*socket, *forward);
       co_return;
     }
   }
@@ -795,7 +807,7 @@ void TestRelay::Impl::start_forward(const std::shared_ptr<WsSocket>& socket, std
     socket->queue(WsOutgoing{WsOutgoing::Kind::binary, tunnel::binary_frame(conn, first_bytes)});
   }
   asio::co_spawn(io, read_client(socket, forward), asio::detached);
-  asio::co_spawn(io, write_client(forward), asio::detached);
+  asio::co_spawn(io, write_client(socket, forward), asio::detached);
 }
 
 TestRelay::TestRelay() : TestRelay(Options{}) {}
