@@ -3,13 +3,14 @@
 //   lq_test_relay [OPTIONS] CA-FILE
 //
 // Writes its authority's certificate (PEM) to CA-FILE, prints its port on 127.0.0.1 on a line of
-// its own, then reads commands from standard input, one a line, and answers each with exactly
+// its own (and with --front-door the front door's on the next), then reads commands from standard input, one a line, and answers each with exactly
 // one line on standard output: "ok", a JSON value, or "error: {why}". It serves until its
 // standard input ends or a signal ends it.
 //
 // Options:
 //   --heartbeat-ms N       the "heartbeat_ms" that "attached" carries (none by default)
 //   --idle-timeout-ms N    the "idle_timeout_ms" that "attached" carries (none by default)
+//   --front-door           opens the front door, where remote clients connect by server name
 //
 // Commands:
 //   suspend                closes the port and every connection (the relay is gone)
@@ -21,6 +22,9 @@
 //                          "hostname":…,"attached":…,"open":…},…]
 //   send ID TEXT           sends TEXT as a text frame on the session ID
 //   close ID | drop ID     closes the session ID with a closing handshake, or drops it
+//   arrivals               the front door's clients so far: [{"server_name":…,"conn":…,
+//                          "refusal":…},…] (conn 0 and a refusal: closed)
+#include "tunnel/front_door.hpp"
 #include "tunnel/test_relay.hpp"
 
 #include <nlohmann/json.hpp>
@@ -38,6 +42,7 @@
 
 namespace {
 
+using lanternquill::testing::FrontDoor;
 using lanternquill::testing::TestRelay;
 using json = nlohmann::ordered_json;
 
@@ -77,6 +82,17 @@ std::string sessions(TestRelay& relay) {
                    {"hostname", socket.hostname},
                    {"attached", socket.attached},
                    {"open", socket.open}});
+  }
+  return out.dump();
+}
+
+std::string arrivals(const std::optional<FrontDoor>& door) {
+  if (!door) {
+    return "error: no front door";
+  }
+  json out = json::array();
+  for (const auto& arrival : door->arrivals()) {
+    out.push_back({{"server_name", arrival.server_name}, {"conn", arrival.conn}, {"refusal", arrival.refusal}});
   }
   return out.dump();
 }
@@ -122,6 +138,7 @@ struct Arguments {
   std::string ca_file;
   std::optional<std::int64_t> heartbeat_ms;
   std::optional<std::int64_t> idle_timeout_ms;
+  bool front_door = false;
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -142,6 +159,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
       if (!(args.idle_timeout_ms = value())) {
         return std::nullopt;
       }
+    } else if (arg == "--front-door") {
+      args.front_door = true;
     } else if (arg.starts_with("--") || !args.ca_file.empty()) {
       return std::nullopt;
     } else {
@@ -159,7 +178,7 @@ std::optional<Arguments> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const auto args = parse(argc, argv);
   if (!args) {
-    std::cerr << "usage: lq_test_relay [--heartbeat-ms N] [--idle-timeout-ms N] CA-FILE\n";
+    std::cerr << "usage: lq_test_relay [--heartbeat-ms N] [--idle-timeout-ms N] [--front-door] CA-FILE\n";
     return 2;
   }
   TestRelay relay;
@@ -173,12 +192,21 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << relay.port() << std::endl;
+  std::optional<FrontDoor> door;
+  if (args->front_door) {
+    door.emplace(relay);
+    std::cout << door->port() << std::endl;
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) {
       continue;
     }
     const auto [word, rest] = split(line);
+    if (word == "arrivals") {
+      std::cout << arrivals(door) << std::endl;
+      continue;
+    }
     const auto command = commands().find(word);
     std::cout << (command == commands().end() ? "error: unknown command " + std::string(word)
                                               : command->second(relay, rest))
