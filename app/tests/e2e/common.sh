@@ -69,3 +69,59 @@ check() {
   printf '%s' "$reply" | python3 -c "import json,sys; r=json.load(sys.stdin); sys.exit(0 if ($expression) else 1)" \
     || fail "expected $expression; got $reply"
 }
+
+# A phone world: a "phone" network namespace behind a veth link from a "Mac" namespace, the
+# link named as a development link. The phone has a name server that answers web.phone.test
+# with $origin, and a web server on $origin:8080 that answers each request with the address it
+# came from ("phone sees {address}"), and "/hold" with "held" and then nothing for two minutes.
+# Sets mac, phone, link, mac_addr, phone_addr and origin. Needs ip, dnsmasq and python3.
+make_phone_world() {
+  id=$(printf '%04x' $(( ($$ + RANDOM) % 65536 )))
+  mac=lq${id}mac phone=lq${id}phone link=lq${id}usb
+  octet=$(( RANDOM % 200 + 20 ))
+  mac_addr=10.203.$octet.1 phone_addr=10.203.$octet.2 origin=198.51.100.20
+  ip netns add "$mac" 2>/dev/null || skip "ip netns does not work here"
+  cleanup_steps+=("ip netns del $mac" "ip netns del $phone")
+  ip netns add "$phone"
+  ip link add "$link" netns "$mac" type veth peer name eth0 netns "$phone"
+  ip -n "$mac" link set lo up
+  ip -n "$mac" addr add "$mac_addr/24" dev "$link"
+  ip -n "$mac" link set "$link" up
+  ip -n "$phone" link set lo up
+  ip -n "$phone" addr add "$phone_addr/24" dev eth0
+  ip -n "$phone" link set eth0 up
+  ip -n "$phone" addr add "$origin/32" dev lo
+  # The phone link is the Mac's only link here; the proxy asks the link's gateway for names.
+  ip -n "$mac" route add default via "$phone_addr" dev "$link"
+
+  ip netns exec "$phone" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+    --bind-interfaces --listen-address="$phone_addr" --user=root --pid-file= \
+    --address=/web.phone.test/$origin 2>"$world/dns.err" &
+  cleanup_steps+=("kill $!")
+  ip netns exec "$phone" python3 -c '
+import http.server, sys, time
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.endswith("/hold"):
+            self.send_response(200)
+            self.send_header("Content-Length", "1000000")
+            self.end_headers()
+            self.wfile.write(b"held\n")
+            self.wfile.flush()
+            time.sleep(120)
+            return
+        body = ("phone sees " + self.client_address[0] + "\n").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer((sys.argv[1], 8080), Handler).serve_forever()
+' "$origin" &
+  cleanup_steps+=("kill $!")
+  for _ in $(seq 100); do
+    ip netns exec "$phone" ss -Hlnt | grep -q "$origin:8080 " && ip netns exec "$phone" ss -Hlnu | grep -q "$phone_addr:53 " && break
+    sleep 0.05
+  done
+}

@@ -8,46 +8,7 @@ APP=$1 CLI=$2
 source "$(dirname "$0")/common.sh"
 for tool in ip dnsmasq curl; do command -v "$tool" >/dev/null || skip "needs $tool"; done
 
-id=$(printf '%04x' $(( ($$ + RANDOM) % 65536 )))
-mac=lq${id}mac phone=lq${id}phone link=lq${id}usb
-octet=$(( RANDOM % 200 + 20 ))
-mac_addr=10.203.$octet.1 phone_addr=10.203.$octet.2 origin=198.51.100.20
-ip netns add "$mac" 2>/dev/null || skip "ip netns does not work here"
-cleanup_steps+=("ip netns del $mac" "ip netns del $phone")
-ip netns add "$phone"
-ip link add "$link" netns "$mac" type veth peer name eth0 netns "$phone"
-ip -n "$mac" link set lo up
-ip -n "$mac" addr add "$mac_addr/24" dev "$link"
-ip -n "$mac" link set "$link" up
-ip -n "$phone" link set lo up
-ip -n "$phone" addr add "$phone_addr/24" dev eth0
-ip -n "$phone" link set eth0 up
-ip -n "$phone" addr add "$origin/32" dev lo
-# The phone link is the Mac's only link here; the proxy asks the link's gateway for names.
-ip -n "$mac" route add default via "$phone_addr" dev "$link"
-
-ip netns exec "$phone" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
-  --bind-interfaces --listen-address="$phone_addr" --user=root --pid-file= \
-  --address=/web.phone.test/$origin 2>"$world/dns.err" &
-cleanup_steps+=("kill $!")
-ip netns exec "$phone" python3 -c '
-import http.server, sys
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = ("phone sees " + self.client_address[0] + "\n").encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer((sys.argv[1], 8080), Handler).serve_forever()
-' "$origin" &
-cleanup_steps+=("kill $!")
-for _ in $(seq 100); do
-  ip netns exec "$phone" ss -Hlnt | grep -q "$origin:8080 " && ip netns exec "$phone" ss -Hlnu | grep -q "$phone_addr:53 " && break
-  sleep 0.05
-done
+make_phone_world
 
 export LANTERNQUILL_DEV_LINK=$link
 name="Dev link ($link)"
