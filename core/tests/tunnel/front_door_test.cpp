@@ -69,12 +69,7 @@ class FrontDoorTest : public ::testing::Test {
       : host_(std::make_shared<testing::RecordingHost>(rt_.executor(), test_secret())),
         tunnel_(Tunnel::make(host_, data_.path(), relay_.settings(), testing::holding_supervisor())),
         context_(testing::client_context(relay_.ca_pem())) {
-    tunnel_.update(std::map<std::string, std::string>{{label, udid}});
-    auto made = tunnel::provision(tunnel_.inner()->dir, tunnel::ApiClient{relay_.settings()});
-    if (!made) {
-      throw std::runtime_error(made.error().message());
-    }
-    identity_ = std::move(*made);
+    identity_ = testing::provision_route(tunnel_, relay_, label, udid);
     tunnel::SessionOptions options;
     options.serve.dialer = origins_.dialer();
     session_ = runtime::spawn(rt_.executor(), serve_route(tunnel_, route_, identity_, backoff_, options, gone_));

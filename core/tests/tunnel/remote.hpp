@@ -7,6 +7,7 @@
 #include "proxy/pipe.hpp"
 #include "runtime/async.hpp"
 #include "support/tls_client.hpp"
+#include "tunnel/provision.hpp"
 #include "tunnel/test_relay.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,13 +18,27 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace lanternquill::testing {
+
+/// Publishes the one route `label` of `udid` on `tunnel` and provisions its identity against
+/// `relay`, as a supervisor would before its first session.
+inline Identity provision_route(Tunnel& tunnel, const TestRelay& relay, const std::string& label,
+                                const std::string& udid) {
+  tunnel.update(std::map<std::string, std::string>{{label, udid}});
+  auto made = tunnel::provision(tunnel.inner()->dir, tunnel::ApiClient{relay.settings()});
+  if (!made) {
+    throw std::runtime_error(made.error().message());
+  }
+  return std::move(*made);
+}
 
 /// Every dial gets a new pipe: the handler the one end, the test the other, in dial order.
 class PipeOrigins {

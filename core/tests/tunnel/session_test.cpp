@@ -97,12 +97,7 @@ class RelaySession : public ::testing::Test {
   RelaySession()
       : host_(std::make_shared<testing::RecordingHost>(rt_.executor(), test_secret())),
         tunnel_(Tunnel::make(host_, data_.path(), relay_.settings(), testing::holding_supervisor())) {
-    tunnel_.update(std::map<std::string, std::string>{{label, udid}});
-    auto made = tunnel::provision(tunnel_.inner()->dir, tunnel::ApiClient{relay_.settings()});
-    if (!made) {
-      throw std::runtime_error(made.error().message());
-    }
-    identity_ = std::move(*made);
+    identity_ = testing::provision_route(tunnel_, relay_, label, udid);
     options_.serve.dialer = origins_.dialer();
   }
   ~RelaySession() override {
