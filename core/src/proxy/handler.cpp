@@ -1,5 +1,6 @@
 #include "proxy/handler.hpp"
 
+#include "proxy/detail/exchange.hpp"
 #include "proxy/head.hpp"
 #include "proxy/text.hpp"
 #include "proxy/tls_stream.hpp"
@@ -22,6 +23,8 @@ namespace asio = boost::asio;
 
 constexpr std::size_t read_chunk = 16384;
 constexpr std::size_t head_limit = 65536;
+constexpr auto local_request_limit = std::chrono::seconds(60);
+constexpr auto relayed_request_limit = std::chrono::seconds(30);
 constexpr std::string_view user_name = "lanternquill";
 constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
@@ -77,15 +80,16 @@ std::string not_a_request() {
   return response(400, "Bad Request", "lanternquill: not an HTTP or SOCKS5 proxy request\n");
 }
 
+// A connected destination: a tunnel, or the one exchange of an absolute-URI request.
 struct Tunnel {
   std::unique_ptr<ByteStream> upstream;
   std::string first_bytes;
+  std::optional<detail::Request> request;
 };
 
 using Dialled = boost::system::result<std::unique_ptr<ByteStream>, UpstreamError>;
 
-// The time a relayed connection has for its handshake and its request. Local connections have
-// none: their deadline is null.
+// The time a connection has for its request (and a relayed one for its handshake before it).
 class RequestDeadline {
  public:
   RequestDeadline(const asio::any_io_executor& executor, std::chrono::milliseconds limit) : timer_(executor, limit) {}
@@ -111,12 +115,6 @@ class RequestDeadline {
   bool met_ = false;
 };
 
-void request_in(RequestDeadline* deadline) {
-  if (deadline != nullptr) {
-    deadline->met();
-  }
-}
-
 asio::awaitable<void> discard_input(ClientConn& conn, std::size_t limit) {
   std::string scratch(4096, '\0');
   for (std::size_t total = 0; total < limit;) {
@@ -128,22 +126,11 @@ asio::awaitable<void> discard_input(ClientConn& conn, std::size_t limit) {
   }
 }
 
-// Writes a reply after which the connection ends, then ends the sending half and reads what the
-// client still sends (within bounds) before the connection is closed: closing a socket with
-// unread input resets the connection, and the client would never see the reply.
-asio::awaitable<void> reply_and_close(ClientConn& conn, std::string reply, const ServeOptions& options) {
-  using namespace asio::experimental::awaitable_operators;
-  if (auto ec = co_await conn.stream->write_all(reply); ec) {
-    co_return;
-  }
-  if (auto ec = co_await conn.stream->shutdown_send(); ec) {
-    co_return;
-  }
-  conn.buffer = std::string();
-  const auto executor = co_await asio::this_coro::executor;
-  runtime::Timer timer(executor, options.drain_time);
-  auto draining = discard_input(conn, options.drain_bytes) || timer.async_wait(runtime::use_tuple);
-  co_await std::move(draining);
+// Replies with `reply` and ends the connection: no tunnel.
+asio::awaitable<std::optional<Tunnel>> refuse(ClientConn& conn, std::string reply, const ServeOptions& options) {
+  auto closing = detail::reply_and_close(conn, std::move(reply), options);
+  co_await std::move(closing);
+  co_return std::nullopt;
 }
 
 asio::awaitable<Dialled> dial(std::string host, std::uint16_t port, const ConnectionSettings& settings,
@@ -162,15 +149,18 @@ asio::awaitable<Dialled> dial(std::string host, std::uint16_t port, const Connec
 
 asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const ConnectionSettings& settings,
                                                   const UpstreamProvider& provider, const ServeOptions& options,
-                                                  RequestDeadline* deadline) {
-  // The end of the head is looked for in the whole buffer after every read; the limit is tested
-  // before each read, so the buffer can grow to just under 65536 + 16384 bytes.
+                                                  RequestDeadline& deadline) {
+  // The limit is tested before each read, so the buffer can grow to just under 65536 + 16384
+  // bytes. Only the new bytes of a read, and the three before them, can complete the end of the
+  // head: the search costs one pass over the head however it arrives.
   bool complete = false;
+  std::size_t searched = 0;
   for (;;) {
-    if (conn.buffer.size() >= 4 && conn.buffer.find("\r\n\r\n") != std::string::npos) {
+    if (conn.buffer.size() >= 4 && conn.buffer.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0) != std::string::npos) {
       complete = true;
       break;
     }
+    searched = conn.buffer.size();
     if (conn.buffer.size() >= head_limit) {
       break;
     }
@@ -185,58 +175,75 @@ asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const Connec
 
   std::optional<HttpHead> head;
   if (complete) {
-    request_in(deadline);
+    deadline.met();
     std::string taken;
     taken.swap(conn.buffer);
     head = HttpHead::parse(taken);
   }
   if (!head) {
-    auto closing = reply_and_close(conn, not_a_request(), options);
-    co_await std::move(closing);
-    co_return std::nullopt;
+    auto refusing = refuse(conn, not_a_request(), options);
+    co_return co_await std::move(refusing);
   }
 
   if (settings.password) {
     std::string expected = "Basic " + base64(std::string(user_name) + ":" + *settings.password);
     const auto given = head->header("proxy-authorization");
     if (!given || !constant_time_equals(*given, expected)) {
-      auto closing = reply_and_close(
+      auto refusing = refuse(
           conn,
           response(407, "Proxy Authentication Required", "lanternquill: wrong or missing proxy password\n",
                    "Proxy-Authenticate: Basic realm=\"lanternquill\"\r\n"),
           options);
-      co_await std::move(closing);
-      co_return std::nullopt;
+      co_return co_await std::move(refusing);
     }
   }
 
   auto destination = head->destination();
-  head.reset();
   if (!destination) {
-    auto closing = reply_and_close(
+    auto refusing = refuse(
         conn,
         response(400, "Bad Request",
                  "lanternquill: use this address as an HTTP proxy, e.g. curl -x http://127.0.0.1:<port> "
                  "https://example.com\n"),
         options);
-    co_await std::move(closing);
-    co_return std::nullopt;
+    co_return co_await std::move(refusing);
   }
+  std::optional<detail::Request> request;
+  if (!destination->connect) {
+    const auto body = request_framing(head->headers);
+    if (!body) {
+      auto refusing = refuse(
+          conn,
+          response(400, "Bad Request",
+                   "lanternquill: the request's Content-Length or Transfer-Encoding does not tell where its body "
+                   "ends\n"),
+          options);
+      co_return co_await std::move(refusing);
+    }
+    // The bytes after the head go back to the buffer: only the request's body may follow it.
+    const std::size_t head_size = destination->first_bytes.size() - head->rest.size();
+    conn.buffer = destination->first_bytes.substr(head_size);
+    destination->first_bytes.resize(head_size);
+    const bool v6 = destination->host.find(':') != std::string::npos;
+    request = detail::Request{*body, head->method == "HEAD",
+                              (v6 ? "[" + destination->host + "]" : destination->host) + ":" +
+                                  std::to_string(destination->port)};
+  }
+  head.reset();
 
   auto dialling = dial(std::move(destination->host), destination->port, settings, provider, options);
   auto upstream = co_await std::move(dialling);
   if (!upstream) {
-    auto closing = reply_and_close(conn, response(502, "Bad Gateway", "lanternquill: " + upstream.error().message + "\n"),
+    auto refusing = refuse(conn, response(502, "Bad Gateway", "lanternquill: " + upstream.error().message + "\n"),
                                    options);
-    co_await std::move(closing);
-    co_return std::nullopt;
+    co_return co_await std::move(refusing);
   }
   if (destination->connect) {
     if (auto ec = co_await conn.stream->write_all(established); ec) {
       co_return std::nullopt;
     }
   }
-  co_return Tunnel{std::move(*upstream), std::move(destination->first_bytes)};
+  co_return Tunnel{std::move(*upstream), std::move(destination->first_bytes), std::move(request)};
 }
 
 // A length byte, then that many bytes (RFC 1929 user name and password, RFC 1928 domain name).
@@ -251,7 +258,7 @@ asio::awaitable<boost::system::result<std::string>> read_field(ClientConn& conn)
 
 asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const ConnectionSettings& settings,
                                                     const UpstreamProvider& provider, const ServeOptions& options,
-                                                    RequestDeadline* deadline) {
+                                                    RequestDeadline& deadline) {
   auto greeting = co_await read_exact(conn, 2);
   if (!greeting) {
     co_return std::nullopt;
@@ -263,9 +270,8 @@ asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const Conn
   // One method per port: a password-protected port never accepts "no authentication".
   const std::uint8_t wanted = settings.password ? method_password : method_none;
   if (offered->find(static_cast<char>(wanted)) == std::string::npos) {
-    auto closing = reply_and_close(conn, bytes({socks_version, method_refused}), options);
-    co_await std::move(closing);
-    co_return std::nullopt;
+    auto refusing = refuse(conn, bytes({socks_version, method_refused}), options);
+    co_return co_await std::move(refusing);
   }
   const std::string chosen = bytes({socks_version, wanted});
   if (auto ec = co_await conn.stream->write_all(chosen); ec) {
@@ -291,9 +297,8 @@ asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const Conn
     const bool password_ok = constant_time_equals(*password, *settings.password);
     const bool accepted = ((*version)[0] == 0x01) & user_ok & password_ok;
     if (!accepted) {
-      auto closing = reply_and_close(conn, bytes({0x01, 0x01}), options);
-      co_await std::move(closing);
-      co_return std::nullopt;
+      auto refusing = refuse(conn, bytes({0x01, 0x01}), options);
+      co_return co_await std::move(refusing);
     }
     const std::string welcome = bytes({0x01, 0x00});
     if (auto ec = co_await conn.stream->write_all(welcome); ec) {
@@ -338,9 +343,8 @@ asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const Conn
       break;
     }
     default: {
-      auto closing = reply_and_close(conn, socks_reply(SocksReply::address_type_not_supported), options);
-      co_await std::move(closing);
-      co_return std::nullopt;
+      auto refusing = refuse(conn, socks_reply(SocksReply::address_type_not_supported), options);
+      co_return co_await std::move(refusing);
     }
   }
   auto port_bytes = co_await read_exact(conn, 2);
@@ -349,30 +353,28 @@ asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const Conn
   }
   const auto port = static_cast<std::uint16_t>((static_cast<std::uint8_t>((*port_bytes)[0]) << 8U) |
                                                static_cast<std::uint8_t>((*port_bytes)[1]));
-  request_in(deadline);
+  deadline.met();
   if (command != 0x01) {
-    auto closing = reply_and_close(conn, socks_reply(SocksReply::command_not_supported), options);
-    co_await std::move(closing);
-    co_return std::nullopt;
+    auto refusing = refuse(conn, socks_reply(SocksReply::command_not_supported), options);
+    co_return co_await std::move(refusing);
   }
 
   auto dialling = dial(std::move(host), port, settings, provider, options);
   auto upstream = co_await std::move(dialling);
   if (!upstream) {
-    auto closing = reply_and_close(conn, socks_reply(reply_for(upstream.error().kind)), options);
-    co_await std::move(closing);
-    co_return std::nullopt;
+    auto refusing = refuse(conn, socks_reply(reply_for(upstream.error().kind)), options);
+    co_return co_await std::move(refusing);
   }
   const std::string granted = socks_reply(SocksReply::succeeded);
   if (auto ec = co_await conn.stream->write_all(granted); ec) {
     co_return std::nullopt;
   }
-  co_return Tunnel{std::move(*upstream), {}};
+  co_return Tunnel{std::move(*upstream), {}, std::nullopt};
 }
 
 asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, const ConnectionSettings& settings,
                                                  const UpstreamProvider& provider, const ServeOptions& options,
-                                                 RequestDeadline* deadline) {
+                                                 RequestDeadline& deadline) {
   while (conn.buffer.empty()) {
     auto more = co_await read_more(conn);
     if (!more || *more == 0) {
@@ -395,16 +397,59 @@ asio::awaitable<std::optional<Tunnel>> open_relayed(ClientConn& conn, TlsStream&
   if (auto ec = co_await tls.handshake(); ec) {
     co_return std::nullopt;
   }
-  auto negotiating = negotiate(conn, settings, provider, options, &deadline);
+  auto negotiating = negotiate(conn, settings, provider, options, deadline);
   co_return co_await std::move(negotiating);
+}
+
+// A tunnel relays both ways until both ends are done; an absolute-URI request has its one
+// exchange.
+asio::awaitable<void> serve_tunnel(ClientConn& conn, Tunnel tunnel, const ServeOptions& options) {
+  if (tunnel.request) {
+    auto exchanging = detail::exchange(conn, std::move(tunnel.upstream), std::move(tunnel.first_bytes),
+                                       std::move(*tunnel.request), options);
+    co_await std::move(exchanging);
+    co_return;
+  }
+  auto relaying = relay_streams(conn, *tunnel.upstream, std::move(tunnel.first_bytes), options);
+  co_await std::move(relaying);
 }
 
 }  // namespace
 
+namespace detail {
+
+asio::awaitable<void> reply_and_close(ClientConn& conn, std::string reply, const ServeOptions& options) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!reply.empty()) {
+    if (auto ec = co_await conn.stream->write_all(reply); ec) {
+      co_return;
+    }
+  }
+  if (auto ec = co_await conn.stream->shutdown_send(); ec) {
+    co_return;
+  }
+  conn.buffer = std::string();
+  const auto executor = co_await asio::this_coro::executor;
+  runtime::Timer timer(executor, options.drain_time);
+  auto draining = discard_input(conn, options.drain_bytes) || timer.async_wait(runtime::use_tuple);
+  co_await std::move(draining);
+}
+
+}  // namespace detail
+
 asio::awaitable<boost::system::result<std::size_t>> read_more(ClientConn& conn) {
+  // Where the stream can tell, nothing is allocated before bytes arrived, and then just enough.
+  auto readable = conn.stream->readable_bytes();
+  if (readable && *readable == 0) {
+    if (auto ec = co_await conn.stream->wait_readable(); ec) {
+      co_return ec;
+    }
+    readable = conn.stream->readable_bytes();
+  }
+  const std::size_t want = readable ? std::clamp<std::size_t>(*readable, 1, read_chunk) : read_chunk;
   const std::size_t before = conn.buffer.size();
-  conn.buffer.resize(before + read_chunk);
-  auto [ec, n] = co_await conn.stream->read_some(std::span<char>(conn.buffer.data() + before, read_chunk));
+  conn.buffer.resize(before + want);
+  auto [ec, n] = co_await conn.stream->read_some(std::span<char>(conn.buffer.data() + before, want));
   conn.buffer.resize(before + (ec ? 0 : n));
   if (ec) {
     co_return ec;
@@ -438,14 +483,18 @@ std::string response(std::uint16_t status, std::string_view reason, std::string_
 
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
                                    UpstreamProvider provider, ServeOptions options) {
+  using namespace asio::experimental::awaitable_operators;
   ClientConn conn{std::move(stream), {}};
-  auto negotiating = negotiate(conn, settings, provider, options, nullptr);
-  std::optional<Tunnel> tunnel = co_await std::move(negotiating);
-  if (!tunnel) {
+  const auto executor = co_await asio::this_coro::executor;
+  RequestDeadline deadline(executor, options.request_limit.value_or(local_request_limit));
+  auto opening = negotiate(conn, settings, provider, options, deadline) || deadline.expired();
+  auto opened = co_await std::move(opening);
+  auto* tunnel = std::get_if<0>(&opened);
+  if (tunnel == nullptr || !*tunnel) {
     co_return;
   }
-  auto relaying = relay_streams(conn, *tunnel->upstream, std::move(tunnel->first_bytes), options);
-  co_await std::move(relaying);
+  auto serving = serve_tunnel(conn, std::move(**tunnel), options);
+  co_await std::move(serving);
 }
 
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, TlsAcceptor acceptor,
@@ -455,15 +504,15 @@ asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, TlsAccept
   TlsStream& secured = *tls;
   ClientConn conn{std::move(tls), {}};
   const auto executor = co_await asio::this_coro::executor;
-  RequestDeadline deadline(executor, options.request_limit);
+  RequestDeadline deadline(executor, options.request_limit.value_or(relayed_request_limit));
   auto opening = open_relayed(conn, secured, settings, provider, options, deadline) || deadline.expired();
   auto opened = co_await std::move(opening);
   auto* tunnel = std::get_if<0>(&opened);
   if (tunnel == nullptr || !*tunnel) {
     co_return;
   }
-  auto relaying = relay_streams(conn, *(*tunnel)->upstream, std::move((*tunnel)->first_bytes), options);
-  co_await std::move(relaying);
+  auto serving = serve_tunnel(conn, std::move(**tunnel), options);
+  co_await std::move(serving);
 }
 
 }  // namespace lanternquill::proxy

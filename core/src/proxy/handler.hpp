@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,16 +50,18 @@ struct ServeOptions {
   std::chrono::milliseconds drain_time = std::chrono::seconds(2);
   std::size_t drain_bytes = 256 * 1024;
   bool splice = true;  // two TCP sockets are relayed with splice(2) where the system has it
-  // A relayed connection that has not finished its TLS handshake and its request (the HTTP
-  // head, or the SOCKS5 negotiation up to its request) within this time is ended; once the
-  // request is in, the connection has no time limit. Local connections have none at all.
-  std::chrono::milliseconds request_limit = std::chrono::seconds(30);
+  // A connection that has not finished its request (the HTTP head, or the SOCKS5 negotiation up
+  // to its request) within this time, and in the relayed form its TLS handshake before it, is
+  // ended without a reply; once the request is in, the connection has no time limit. Unset: 60
+  // seconds for a local connection, 30 for a relayed one.
+  std::optional<std::chrono::milliseconds> request_limit;
 };
 
 namespace proxy {
 
-/// Reads once (at most 16384 bytes) and appends what arrived to the buffer: the count, 0 at the
-/// end of the stream.
+/// Reads once and appends what arrived to the buffer: the count, 0 at the end of the stream. On a
+/// stream that can tell what arrived, it waits before it takes any memory and reads just that
+/// (at most 16384 bytes); on others it reads into an area of 16384 bytes.
 boost::asio::awaitable<boost::system::result<std::size_t>> read_more(ClientConn& conn);
 
 /// Exactly `n` bytes from the front of the buffer, reading more as needed; an unexpected-end
@@ -78,15 +81,16 @@ boost::asio::awaitable<boost::system::result<RelayCounts>> relay_streams(ClientC
                                                                          const ServeOptions& options = {});
 
 /// Serves one client connection from its first byte to its end. Writes no log and posts no
-/// event; aborting the task drops both connections at once.
+/// event; aborting the task drops both connections at once. A CONNECT or SOCKS5 request becomes
+/// a tunnel; an absolute-URI request gets exactly one response, after which the connection ends.
 boost::asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
                                           UpstreamProvider provider, ServeOptions options = {});
 
 /// Serves one relayed connection: the TLS server handshake with `acceptor` on `stream` (the
 /// proxy's end of the connection's pipe), then the connection inside TLS as `serve_client`
 /// above serves a local one. A failed handshake, or a handshake and request that take longer
-/// than `options.request_limit`, ends the task without a reply; `stream` is dropped when the
-/// task ends.
+/// than the request limit, ends the task without a reply; `stream` is dropped when the task
+/// ends.
 boost::asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, TlsAcceptor acceptor,
                                           ConnectionSettings settings, UpstreamProvider provider,
                                           ServeOptions options = {});

@@ -1,10 +1,10 @@
 #include "proxy/head.hpp"
 
+#include "proxy/message.hpp"
 #include "proxy/text.hpp"
 #include "runtime/utf8.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace lanternquill {
 namespace {
@@ -105,17 +105,15 @@ std::optional<Destination> HttpHead::destination() const {
     path = std::string(path_part);
   }
 
-  static constexpr std::array<std::string_view, 4> dropped = {"connection", "keep-alive", "proxy-connection",
-                                                              "proxy-authorization"};
+  // The origin learns the authority from Host (RFC 9112 section 3.2.2): the target's, first,
+  // whatever the client sent as Host; hop-by-hop headers stay here.
+  const proxy::HopByHop hop(headers);
   std::string first_bytes;
   first_bytes.reserve(target.size() + rest.size() + 256);
   first_bytes.append(method).append(" ").append(path).append(" ").append(version).append("\r\n");
+  first_bytes.append("Host: ").append(host_port_text).append("\r\n");
   for (const auto& [name, value] : headers) {
-    bool keep = true;
-    for (std::string_view drop : dropped) {
-      keep = keep && !proxy::ascii_iequals(name, drop);
-    }
-    if (keep) {
+    if (!proxy::ascii_iequals(name, "host") && !hop.dropped(name)) {
       first_bytes.append(name).append(": ").append(value).append("\r\n");
     }
   }

@@ -37,8 +37,11 @@ struct HttpHead {
   /// regard to case.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 
-  /// The destination of a CONNECT or of an "http://" absolute-URI request (with the request
-  /// rewritten into origin form); nothing for every other request.
+  /// The destination of a CONNECT or of an "http://" absolute-URI request; nothing for every
+  /// other request. An absolute-URI request is rewritten into origin form: the target's
+  /// authority (without user information) as the first header, Host, in place of any Host the
+  /// client sent; the hop-by-hop headers left out (see `proxy::HopByHop`); "Connection: close"
+  /// last; then `rest`.
   [[nodiscard]] std::optional<Destination> destination() const;
 
   bool operator==(const HttpHead&) const = default;

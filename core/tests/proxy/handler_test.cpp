@@ -40,6 +40,7 @@ struct DialLog {
   std::vector<std::pair<std::string, std::uint16_t>> calls;
   std::shared_ptr<Transcript> upstream = std::make_shared<Transcript>();
   DialPlan plan = std::vector<std::string>{};
+  ScriptedStream::End end = ScriptedStream::End::eof;  // of the upstream, after its chunks
 };
 
 boost::asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>, UpstreamError>> fake_dial(
@@ -48,7 +49,7 @@ boost::asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>, Upstre
   if (const auto* failure = std::get_if<UpstreamError>(&log->plan)) {
     co_return *failure;
   }
-  co_return std::make_unique<ScriptedStream>(std::get<std::vector<std::string>>(log->plan), log->upstream);
+  co_return std::make_unique<ScriptedStream>(std::get<std::vector<std::string>>(log->plan), log->upstream, log->end);
 }
 
 struct Served {
@@ -59,9 +60,10 @@ struct Served {
 class HandlerTest : public ::testing::Test {
  protected:
   Served serve(std::vector<std::string> chunks, std::optional<std::string> password = std::nullopt,
-               DialPlan plan = std::vector<std::string>{}) {
+               DialPlan plan = std::vector<std::string>{}, ScriptedStream::End end = ScriptedStream::End::eof) {
     Served served;
     served.dial->plan = std::move(plan);
+    served.dial->end = end;
     ServeOptions options;
     options.dialer = [log = served.dial](std::string host, std::uint16_t port) {
       return fake_dial(log, std::move(host), port);
@@ -98,7 +100,105 @@ TEST_F(HandlerTest, AnAbsoluteUriRequestIsRewrittenAndGetsNoReplyOfItsOwn) {
   auto served = serve({"GET http://web1/x HTTP/1.1\r\nHost: web1\r\nProxy-Connection: keep-alive\r\n\r\n"},
                       std::nullopt, std::vector<std::string>{"HTTP/1.1 200 OK\r\n\r\nok"});
   EXPECT_EQ(served.dial->upstream->written, "GET /x HTTP/1.1\r\nHost: web1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(served.client->written, "HTTP/1.1 200 OK\r\n\r\nok");
+  EXPECT_EQ(served.client->written, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nok");
+}
+
+TEST_F(HandlerTest, AnAbsoluteUriRequestGetsOneResponseAndNothingElseReachesTheOrigin) {
+  using End = ScriptedStream::End;
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  auto bad_gateway = [](const std::string& text) { return proxy::response(502, "Bad Gateway", "lanternquill: " + text + "\n"); };
+  const std::string invalid = bad_gateway("web1:80 sent a response that is not valid HTTP/1.1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> client;
+    std::vector<std::string> origin;
+    End origin_end;
+    std::string to_client;
+    std::string to_origin;
+  };
+  const std::vector<Case> cases = {
+      {"an origin that keeps its connection open, and a second request for another host",
+       {"GET http://web1/a HTTP/1.1\r\nHost: web1\r\n\r\nGET http://web2/b HTTP/1.1\r\nHost: web2\r\n\r\n"},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\n\r\nok"},
+       End::hang, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       "GET /a HTTP/1.1\r\nHost: web1\r\nConnection: close\r\n\r\n"},
+      {"a chunked response exactly, without what the origin sent after it",
+       {"GET http://web1/ HTTP/1.1\r\n\r\n"},
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "lo\r\n0\r\nX: y\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"},
+       End::hang, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\nX: y\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: web1\r\nConnection: close\r\n\r\n"},
+      {"a response until the origin closes", {"GET http://web1/ HTTP/1.0\r\n\r\n"},
+       {"HTTP/1.0 200 OK\r\n\r\nall", " of it"}, End::eof, "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nall of it",
+       "GET / HTTP/1.0\r\nHost: web1\r\nConnection: close\r\n\r\n"},
+      {"HEAD has no body", {"HEAD http://web1/ HTTP/1.1\r\n\r\n"},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"}, End::hang,
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n",
+       "HEAD / HTTP/1.1\r\nHost: web1\r\nConnection: close\r\n\r\n"},
+      {"204 has no body", {"GET http://web1/ HTTP/1.1\r\n\r\n"}, {"HTTP/1.1 204 No Content\r\n\r\n"}, End::hang,
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", "GET / HTTP/1.1\r\nHost: web1\r\nConnection: close\r\n\r\n"},
+      {"304 has no body", {"GET http://web1/ HTTP/1.1\r\n\r\n"},
+       {"HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n"}, End::hang,
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\nConnection: close\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: web1\r\nConnection: close\r\n\r\n"},
+      {"interim responses come first",
+       {"POST http://web1/u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", "data"},
+       {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, End::hang,
+       "HTTP/1.1 100 Continue\r\n\r\n" + ok,
+       "POST /u HTTP/1.1\r\nHost: web1\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndata"},
+      {"a body by its length, and not the request after it",
+       {"POST http://web1/u HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", "cdeGET http://web2/ HTTP/1.1\r\n\r\n"},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, End::hang, ok,
+       "POST /u HTTP/1.1\r\nHost: web1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nabcde"},
+      {"a chunked body, and not the request after it",
+       {"POST http://web1/u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET /x HTTP/1.1\r\n\r\n"},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, End::hang, ok,
+       "POST /u HTTP/1.1\r\nHost: web1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"a malformed chunked body", {"POST http://web1/u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd"},
+       {}, End::hang, proxy::response(400, "Bad Request", "lanternquill: the request's chunked body is malformed\n"), ""},
+      {"a client that leaves during its body", {"POST http://web1/u HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"}, {},
+       End::hang, "", "POST /u HTTP/1.1\r\nHost: web1\r\nContent-Length: 9\r\nConnection: close\r\n\r\nabc"},
+      {"no response", {"GET http://web1/ HTTP/1.1\r\n\r\n"}, {}, End::eof,
+       bad_gateway("web1:80 closed the connection without a complete response"),
+       "GET / HTTP/1.1\r\nHost: web1\r\nConnection: close\r\n\r\n"},
+      {"a reset before the response", {"GET http://web1:8080/ HTTP/1.1\r\n\r\n"}, {"HTTP/1.1 200"}, End::reset,
+       bad_gateway("reading the response of web1:8080 failed: Connection reset by peer"),
+       "GET / HTTP/1.1\r\nHost: web1:8080\r\nConnection: close\r\n\r\n"},
+      {"a response head too large", {"GET http://web1/ HTTP/1.1\r\n\r\n"},
+       {"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a')}, End::hang,
+       bad_gateway("the response head of web1:80 is larger than 65536 bytes"),
+       "GET / HTTP/1.1\r\nHost: web1\r\nConnection: close\r\n\r\n"},
+      {"no HTTP", {"GET http://web1/ HTTP/1.1\r\n\r\n"}, {"SSH-2.0\r\n\r\n"}, End::hang, invalid,
+       "GET / HTTP/1.1\r\nHost: web1\r\nConnection: close\r\n\r\n"},
+      {"a switch of protocols nobody asked for", {"GET http://web1/ HTTP/1.1\r\nUpgrade: h2c\r\n\r\n"},
+       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"}, End::hang, invalid,
+       "GET / HTTP/1.1\r\nHost: web1\r\nConnection: close\r\n\r\n"},
+      {"two lengths", {"GET http://web1/ HTTP/1.1\r\n\r\n"},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"}, End::hang, invalid,
+       "GET / HTTP/1.1\r\nHost: web1\r\nConnection: close\r\n\r\n"},
+      {"an interim response, then a broken chunked body", {"GET http://web1/ HTTP/1.1\r\n\r\n"},
+       {"HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}, End::hang,
+       "HTTP/1.1 103 Early Hints\r\n\r\n" + invalid, "GET / HTTP/1.1\r\nHost: web1\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto served = serve(c.client, std::nullopt, c.origin, c.origin_end);
+    ASSERT_EQ(served.dial->calls.size(), 1U);
+    EXPECT_EQ(served.client->written, c.to_client);
+    EXPECT_EQ(served.dial->upstream->written, c.to_origin);
+    EXPECT_TRUE(served.client->shut_down);
+  }
+}
+
+TEST_F(HandlerTest, AnAbsoluteUriRequestWhoseBodyCannotBeFramedIsRefused) {
+  const std::string refused = proxy::response(
+      400, "Bad Request", "lanternquill: the request's Content-Length or Transfer-Encoding does not tell where its body ends\n");
+  for (const std::string headers : {"Content-Length: 5x\r\n", "Content-Length: 1\r\nContent-Length: 2\r\n",
+                                    "Transfer-Encoding: gzip\r\n", "Transfer-Encoding: chunked, chunked\r\n"}) {
+    SCOPED_TRACE(headers);
+    auto served = serve({"POST http://web1/ HTTP/1.1\r\n" + headers + "\r\n"});
+    EXPECT_EQ(served.client->written, refused);
+    EXPECT_TRUE(served.dial->calls.empty());
+  }
 }
 
 TEST_F(HandlerTest, RefusesWhatIsNoProxyRequest) {

@@ -137,17 +137,17 @@ TEST(HttpHeadDestination, FindsTheTargetAndTheBytesToSendFirst) {
       {"CONNECT port out of range", "CONNECT web1:70000 HTTP/1.1\r\n\r\n", Destination{"web1", 443, "", true}},
       {"CONNECT empty host", "CONNECT :443 HTTP/1.1\r\n\r\n", Destination{"", 443, "", true}},
       {"absolute URI with user information", "GET HTTP://u:p@Web1:8080/a/b?c=1 HTTP/1.1\r\n\r\n",
-       Destination{"Web1", 8080, "GET /a/b?c=1 HTTP/1.1\r\nConnection: close\r\n\r\n", false}},
+       Destination{"Web1", 8080, "GET /a/b?c=1 HTTP/1.1\r\nHost: Web1:8080\r\nConnection: close\r\n\r\n", false}},
       {"no path", "GET http://web1 HTTP/1.0\r\n\r\n",
-       Destination{"web1", 80, "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", false}},
+       Destination{"web1", 80, "GET / HTTP/1.0\r\nHost: web1\r\nConnection: close\r\n\r\n", false}},
       {"query without path", "GET http://web1?q=1 HTTP/1.1\r\n\r\n",
-       Destination{"web1", 80, "GET /?q=1 HTTP/1.1\r\nConnection: close\r\n\r\n", false}},
+       Destination{"web1", 80, "GET /?q=1 HTTP/1.1\r\nHost: web1\r\nConnection: close\r\n\r\n", false}},
       {"fragment stays in the path", "GET hTtP://web1/#f HTTP/1.1\r\n\r\n",
-       Destination{"web1", 80, "GET /#f HTTP/1.1\r\nConnection: close\r\n\r\n", false}},
+       Destination{"web1", 80, "GET /#f HTTP/1.1\r\nHost: web1\r\nConnection: close\r\n\r\n", false}},
       {"last @ wins", "GET http://a@b@web1:81/ HTTP/1.1\r\n\r\n",
-       Destination{"web1", 81, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false}},
+       Destination{"web1", 81, "GET / HTTP/1.1\r\nHost: web1:81\r\nConnection: close\r\n\r\n", false}},
       {"bracketed host", "POST http://[::1]:8080/x HTTP/1.1\r\n\r\nbody",
-       Destination{"::1", 8080, "POST /x HTTP/1.1\r\nConnection: close\r\n\r\nbody", false}},
+       Destination{"::1", 8080, "POST /x HTTP/1.1\r\nHost: [::1]:8080\r\nConnection: close\r\n\r\nbody", false}},
       {"empty host", "GET http:///x HTTP/1.1\r\n\r\n", std::nullopt},
       {"https target", "GET https://web1/ HTTP/1.1\r\n\r\n", std::nullopt},
       {"origin form", "GET /x HTTP/1.1\r\n\r\n", std::nullopt},
@@ -172,6 +172,43 @@ TEST(HttpHeadDestination, RewritesTheHeadersOfAnAbsoluteUriRequest) {
   ASSERT_TRUE(destination);
   EXPECT_EQ(destination->first_bytes,
             "GET /p HTTP/1.1\r\nHost: web1\r\nAccept: */*\r\nConnection: close\r\n\r\nrest");
+}
+
+TEST(HttpHeadDestination, SendsTheTargetsAuthorityAsHostAndLeavesHopByHopHeadersOut) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string headers;
+    std::string forwarded;  // the headers between the request line and "Connection: close"
+  };
+  const std::vector<Case> cases = {
+      {"a missing Host is added", "http://web1/", "Accept: */*\r\n", "Host: web1\r\nAccept: */*\r\n"},
+      {"a differing Host is replaced", "http://web1:8080/", "Host: other.example\r\nX: 1\r\n",
+       "Host: web1:8080\r\nX: 1\r\n"},
+      {"every Host of the client goes", "http://web1/", "Host: a\r\nhost: b\r\nX: 1\r\nHOST: c\r\n",
+       "Host: web1\r\nX: 1\r\n"},
+      {"user information is no part of Host", "http://u:p@Web1:81/x", "", "Host: Web1:81\r\n"},
+      {"bracketed address", "http://[2001:db8::1]:8080/", "", "Host: [2001:db8::1]:8080\r\n"},
+      {"TE, Trailer and Upgrade", "http://web1/",
+       "TE: trailers\r\nTrailer: X\r\nUpgrade: websocket\r\nX: 1\r\n", "Host: web1\r\nX: 1\r\n"},
+      {"names that Connection lists", "http://web1/",
+       "Connection: x-one, X-Two\r\nX-One: 1\r\nx-two: 2\r\nConnection: three\r\nThree: 3\r\nX-Four: 4\r\n",
+       "Host: web1\r\nX-Four: 4\r\n"},
+      {"framing headers stay whatever Connection lists", "http://web1/",
+       "Connection: Content-Length, Host, Transfer-Encoding\r\nContent-Length: 3\r\n",
+       "Host: web1\r\nContent-Length: 3\r\n"},
+      {"a Content-Length beside a Transfer-Encoding goes", "http://web1/",
+       "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "Host: web1\r\nTransfer-Encoding: chunked\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = HttpHead::parse("POST " + c.target + " HTTP/1.1\r\n" + c.headers + "\r\nrest");
+    ASSERT_TRUE(parsed);
+    auto destination = parsed->destination();
+    ASSERT_TRUE(destination);
+    const std::string line = destination->first_bytes.substr(0, destination->first_bytes.find("\r\n") + 2);
+    EXPECT_EQ(destination->first_bytes, line + c.forwarded + "Connection: close\r\n\r\nrest");
+  }
 }
 
 TEST(Text, ComparesSecretsByteForByte) {

@@ -1,12 +1,15 @@
 // Test support: a byte stream whose reads return a script of chunks, one chunk (or what fits of
-// it) per read, then the end of the stream; what the handler writes is recorded with the order
-// of reads and writes.
+// it) per read, then the end of the stream (or a reset, or nothing ever again, as a peer that
+// keeps its connection open); what the handler writes is recorded with the order of reads and
+// writes.
 #pragma once
 
 #include "proxy/handler.hpp"
+#include "runtime/async.hpp"
 
 #include <boost/asio/error.hpp>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -24,7 +27,7 @@ struct Transcript {
 
 class ScriptedStream final : public ByteStream {
  public:
-  enum class End { eof, reset };
+  enum class End { eof, reset, hang };
 
   ScriptedStream(std::vector<std::string> chunks, std::shared_ptr<Transcript> transcript, End end = End::eof)
       : chunks_(chunks.begin(), chunks.end()), transcript_(std::move(transcript)), end_(end) {}
@@ -34,6 +37,9 @@ class ScriptedStream final : public ByteStream {
       chunks_.pop_front();
     }
     if (chunks_.empty()) {
+      if (end_ == End::hang) {
+        co_await runtime::sleep_for(std::chrono::hours(1));  // until the reader gives up
+      }
       if (end_ == End::reset) {
         co_return std::pair{boost::system::error_code(boost::asio::error::connection_reset), std::size_t{0}};
       }

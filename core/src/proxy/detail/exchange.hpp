@@ -1,0 +1,35 @@
+// The pieces of the connection handler that the exchange of an absolute-URI request shares with
+// it. Internal to the proxy module.
+#pragma once
+
+#include "proxy/handler.hpp"
+#include "proxy/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace lanternquill::proxy::detail {
+
+/// What an absolute-URI request needs besides its rewritten head.
+struct Request {
+  BodyFraming body;           // of the request
+  bool head_method = false;   // a HEAD request: the response has no body
+  std::string origin;         // "host:port", for the texts of 502 replies
+};
+
+/// Writes `reply` (when not empty), ends the client's sending half and reads what it still sends,
+/// within the drain bounds of `options`, before the connection is closed: closing a socket with
+/// unread input resets the connection, and the client would never see the reply.
+boost::asio::awaitable<void> reply_and_close(ClientConn& conn, std::string reply, const ServeOptions& options);
+
+/// One absolute-URI request and its response: `head` and the request's body go to `origin`, the
+/// response comes back to the client with "Connection: close" (interim responses first), and the
+/// client connection ends once the response ended. The client's bytes after its request never
+/// reach the origin. A response that cannot be read, before any of the final response was sent,
+/// is answered with 502.
+boost::asio::awaitable<void> exchange(ClientConn& client, std::unique_ptr<ByteStream> origin, std::string head,
+                                      Request request, const ServeOptions& options);
+
+}  // namespace lanternquill::proxy::detail

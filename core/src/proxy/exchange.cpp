@@ -1,0 +1,219 @@
+// The one exchange of an absolute-URI request. The request's body (and nothing after it) goes to
+// the origin while the response comes back, both at once: a client may wait for "100 Continue"
+// before it sends its body, and an origin may answer before it read the whole body.
+#include "proxy/detail/exchange.hpp"
+
+#include "runtime/async.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace lanternquill::proxy::detail {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+constexpr std::size_t response_head_limit = 65536;
+constexpr std::size_t transfer_chunk = 16384;
+
+error_code malformed() { return make_error_code(boost::system::errc::bad_message); }
+
+// How one direction ended.
+struct Side {
+  bool response = false;  // the response direction
+  error_code error;
+  bool by_client = false;  // the error is the client's: its request broke off or is malformed
+};
+
+// The request's body from the client to the origin, after `head`: what is buffered, then what
+// arrives, up to the body's end. Bytes after it stay in the client's buffer or unread.
+asio::awaitable<Side> send_request(ClientConn& client, ByteStream& origin, std::string head, BodyReader& body) {
+  std::string out = std::move(head);
+  for (;;) {
+    if (!client.buffer.empty()) {
+      const auto taken = body.take(client.buffer);
+      if (!taken) {
+        co_return Side{false, malformed(), true};
+      }
+      out.append(client.buffer, 0, *taken);
+      client.buffer.erase(0, *taken);
+    }
+    if (!out.empty()) {
+      if (auto ec = co_await origin.write_all(out); ec) {
+        co_return Side{false, ec};
+      }
+      out.clear();
+    }
+    if (body.done()) {
+      co_return Side{false, {}};
+    }
+    auto more = co_await read_more(client);
+    if (!more) {
+      co_return Side{false, more.error(), true};
+    }
+    if (*more == 0) {
+      co_return Side{false, asio::error::eof, true};  // the client stopped before its body was complete
+    }
+  }
+}
+
+// What the response direction learnt: whether the client got any of the final response, and
+// what to tell it when it did not.
+struct ResponseState {
+  bool final_sent = false;
+  std::string failure;  // the 502 body's text
+};
+
+// Reads the next head of the origin into `buffer` (which may hold its start): its size, or 0 with
+// `state.failure` set.
+asio::awaitable<std::size_t> read_response_head(ByteStream& origin, std::string& buffer, const std::string& name,
+                                                ResponseState& state) {
+  std::size_t searched = 0;
+  for (;;) {
+    // Only the new bytes, and the three before them, can complete the end of the head.
+    const std::size_t end = buffer.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0);
+    if (end != std::string::npos) {
+      co_return end + 4;
+    }
+    searched = buffer.size();
+    if (buffer.size() >= response_head_limit) {
+      state.failure = "the response head of " + name + " is larger than 65536 bytes";
+      co_return 0;
+    }
+    const std::size_t before = buffer.size();
+    buffer.resize(before + transfer_chunk);
+    auto [ec, n] = co_await origin.read_some(std::span<char>(buffer.data() + before, transfer_chunk));
+    buffer.resize(before + (ec ? 0 : n));
+    if (ec) {
+      state.failure = "reading the response of " + name + " failed: " + ec.message();
+      co_return 0;
+    }
+    if (n == 0) {
+      state.failure = name + " closed the connection without a complete response";
+      co_return 0;
+    }
+  }
+}
+
+// The origin's interim responses, then its final response, to the client.
+asio::awaitable<Side> pass_response(ClientConn& client, ByteStream& origin, bool head_method, std::string name,
+                                    ResponseState& state) {
+  std::string buffer;
+  std::optional<HttpResponseHead> head;
+  std::size_t head_size = 0;
+  for (;;) {
+    auto reading = read_response_head(origin, buffer, name, state);
+    head_size = co_await std::move(reading);
+    if (head_size == 0) {
+      co_return Side{true, malformed()};
+    }
+    head = HttpResponseHead::parse(std::string_view(buffer).substr(0, head_size));
+    // 101 would switch protocols, which no request of ours asked for (Upgrade is not passed on).
+    if (!head || head->status == 101) {
+      state.failure = name + " sent a response that is not valid HTTP/1.1";
+      co_return Side{true, malformed()};
+    }
+    if (!head->interim()) {
+      break;
+    }
+    const std::string interim = head->forwarded();
+    buffer.erase(0, head_size);
+    if (auto ec = co_await client.stream->write_all(interim); ec) {
+      co_return Side{true, ec};
+    }
+  }
+
+  const auto framing = head->framing(head_method);
+  std::optional<BodyReader> body;
+  std::optional<std::size_t> taken;
+  if (framing) {
+    body.emplace(*framing);
+    taken = body->take(std::string_view(buffer).substr(head_size));
+  }
+  if (!taken) {
+    state.failure = name + " sent a response that is not valid HTTP/1.1";
+    co_return Side{true, malformed()};
+  }
+  std::string out = head->forwarded();
+  out.append(buffer, head_size, *taken);
+  std::string().swap(buffer);  // what followed the body is no part of the response
+  state.final_sent = true;
+  if (auto ec = co_await client.stream->write_all(out); ec) {
+    co_return Side{true, ec};
+  }
+  std::string().swap(out);
+
+  std::string chunk(transfer_chunk, '\0');
+  while (!body->done()) {
+    auto [ec, n] = co_await origin.read_some(std::span<char>(chunk.data(), chunk.size()));
+    if (ec) {
+      co_return Side{true, ec};
+    }
+    if (n == 0) {
+      co_return Side{true, body->ends_at_close() ? error_code() : error_code(asio::error::eof)};
+    }
+    const auto part = body->take(std::string_view(chunk.data(), n));
+    if (!part) {
+      co_return Side{true, malformed()};
+    }
+    if (auto written = co_await client.stream->write_all(std::string_view(chunk.data(), *part)); written) {
+      co_return Side{true, written};
+    }
+  }
+  co_return Side{true, {}};
+}
+
+// The exchange is over once the response ended, or once either direction failed.
+struct EndOfExchange {
+  asio::cancellation_type_t operator()(const std::exception_ptr& failure, const Side& side) const noexcept {
+    return failure || side.response || side.error ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> exchange(ClientConn& client, std::unique_ptr<ByteStream> origin, std::string head,
+                               Request request, const ServeOptions& options) {
+  BodyReader body(request.body);
+  ResponseState state;
+  bool bad_body = false;
+  {
+    const auto executor = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, send_request(client, *origin, std::move(head), body), asio::deferred),
+        asio::co_spawn(executor, pass_response(client, *origin, request.head_method, request.origin, state),
+                       asio::deferred));
+    auto waiting = std::move(group).async_wait(EndOfExchange{}, asio::use_awaitable);
+    auto [order, request_failure, request_side, response_failure, response_side] = co_await std::move(waiting);
+    const auto cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    for (const auto& failure : {request_failure, response_failure}) {
+      if (failure && !runtime::is_cancellation(failure)) {
+        std::rethrow_exception(failure);
+      }
+    }
+    if (!state.final_sent && state.failure.empty() && request_side.error) {
+      if (!request_side.by_client) {
+        state.failure = "sending the request to " + request.origin + " failed: " + request_side.error.message();
+      } else if (request_side.error == malformed()) {
+        bad_body = true;
+      }
+    }
+  }
+  origin.reset();
+  std::string reply;
+  if (bad_body) {
+    reply = response(400, "Bad Request", "lanternquill: the request's chunked body is malformed\n");
+  } else if (!state.final_sent && !state.failure.empty()) {
+    reply = response(502, "Bad Gateway", "lanternquill: " + state.failure + "\n");
+  }
+  auto closing = reply_and_close(client, std::move(reply), options);
+  co_await std::move(closing);
+}
+
+}  // namespace lanternquill::proxy::detail
