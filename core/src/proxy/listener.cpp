@@ -23,6 +23,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr int backlog = 1024;
+// Descriptors kept free for the rest of the process (the control socket, the decision log, the
+// platform's reads): the port stops accepting this far below the process's limit.
+constexpr std::size_t descriptor_reserve = 256;
 
 // Step by step: socket, non-blocking, SO_REUSEADDR, bind to 127.0.0.1 only, listen, register
 // with the runtime. Any failing step gives its error.
@@ -42,7 +45,7 @@ Result<runtime::Listener> bind_port(const asio::any_io_executor& executor, std::
       ::listen(fd->get(), backlog) != 0) {
     return Error::os();
   }
-  return runtime::Listener::make(executor, std::move(*fd), {pause, {}});
+  return runtime::Listener::make(executor, std::move(*fd), {pause, {}, descriptor_reserve});
 }
 
 void serve_accepted(os::Fd fd, const asio::any_io_executor& executor, const UpstreamProvider& provider,

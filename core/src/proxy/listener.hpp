@@ -44,6 +44,8 @@ namespace proxy {
 /// Runs the listener of the phone `udid` on `port` until the task is aborted; never returns.
 /// Posts `listenerFailed` after every bind attempt: "port {port} is busy: {error}", or no error
 /// once bound. Aborting frees the port at once and ends every open connection of the port.
+/// The port stops accepting while fewer than 256 descriptors are left below the process's limit
+/// (its connections wait in the queue), so that the rest of the process always has some.
 boost::asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udid, std::uint16_t port,
                                     ListenOptions options = {});
 

@@ -2,7 +2,10 @@
 
 #include "runtime/async.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -19,14 +22,40 @@ Result<Listener> Listener::make(const asio::any_io_executor& executor, os::Fd fd
   return Listener(std::move(socket), std::move(options));
 }
 
+bool Listener::in_reserve(int number) const noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return false;
+  }
+  return static_cast<rlim_t>(number) + options_.descriptor_reserve >= limit.rlim_cur;
+}
+
+bool Listener::room_to_accept() noexcept {
+  // Descriptors take the lowest free number: a copy of one shows the number the next one gets.
+  const int probe = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) {
+    return false;
+  }
+  ::close(probe);
+  return !in_reserve(probe);
+}
+
 asio::awaitable<os::Fd> Listener::accept() {
   for (;;) {
+    if (crowded_) {
+      if (!room_to_accept()) {
+        co_await sleep_for(options_.pause);
+        continue;
+      }
+      crowded_ = false;
+    }
     // By hand, so that the connection is close-on-exec from the start.
     const int listening = socket_.native_handle();
     constexpr int flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
     os::Fd connection(options_.accept ? options_.accept(listening, flags)
                                       : ::accept4(listening, nullptr, nullptr, flags));
     if (connection.valid()) {
+      crowded_ = options_.descriptor_reserve > 0 && in_reserve(connection.get());
       co_return connection;
     }
     const int error = errno;

@@ -10,6 +10,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace lanternquill::runtime {
@@ -24,6 +25,12 @@ struct AcceptOptions {
   /// memory, or an accept failed otherwise.
   std::chrono::milliseconds pause = std::chrono::milliseconds(100);
   AcceptCall accept;  // empty: the system's
+  /// When not 0: no connection is accepted while fewer than this many descriptor numbers are
+  /// free below the process's limit (RLIMIT_NOFILE, soft). The listener leaves its connections
+  /// queued and looks again every `pause`, so that the rest of the process still gets the
+  /// descriptors it needs. Checked cheaply: only once an accepted connection's descriptor number
+  /// came within the reserve.
+  std::size_t descriptor_reserve = 0;
 };
 
 /// A listening socket on one executor. Not thread-safe: one task accepts.
@@ -35,8 +42,8 @@ class Listener {
 
   /// The next connection, close-on-exec and non-blocking. Interrupted and aborted accepts are
   /// retried at once. When the process is out of descriptors or memory, or an accept fails
-  /// otherwise, it pauses before trying again (the waiting connection stays queued) instead of
-  /// spinning. Cancellable: throws operation_aborted.
+  /// otherwise, or the descriptor reserve is reached, it pauses before trying again (the waiting
+  /// connection stays queued) instead of spinning. Cancellable: throws operation_aborted.
   boost::asio::awaitable<os::Fd> accept();
 
   [[nodiscard]] int native_handle() { return socket_.native_handle(); }
@@ -46,8 +53,14 @@ class Listener {
   Listener(boost::asio::posix::stream_descriptor socket, AcceptOptions options)
       : socket_(std::move(socket)), options_(std::move(options)) {}
 
+  // Whether a descriptor numbered `number` lies within the reserve.
+  [[nodiscard]] bool in_reserve(int number) const noexcept;
+  // Whether the descriptor the next accept would get lies outside the reserve.
+  [[nodiscard]] bool room_to_accept() noexcept;
+
   boost::asio::posix::stream_descriptor socket_;
   AcceptOptions options_;
+  bool crowded_ = false;  // the last connection's descriptor came within the reserve
 };
 
 }  // namespace lanternquill::runtime

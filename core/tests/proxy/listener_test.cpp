@@ -111,6 +111,53 @@ TEST_F(ListenerTest, ABusyPortIsReportedAfterEveryAttemptUntilItIsFree) {
   stop();
 }
 
+TEST_F(ListenerTest, AConnectionWithoutItsRequestInTimeIsEndedAndATunnelIsNot) {
+  TestListener origin;
+  std::thread echo([&] {
+    const int fd = origin.accept();
+    testing::send_all(fd, testing::receive(fd, 4));
+    testing::send_all(fd, testing::receive(fd, 4));
+    ::close(fd);
+  });
+  ListenOptions options;
+  options.serve.request_limit = 300ms;
+  start(options);
+  ASSERT_TRUE(host_->next());
+
+  const int tunnel = testing::connect_to(port_);
+  ASSERT_TRUE(testing::send_all(tunnel, "CONNECT 127.0.0.1:" + std::to_string(origin.port) + " HTTP/1.1\r\n\r\nping"));
+  EXPECT_EQ(testing::receive(tunnel, 39 + 4), "HTTP/1.1 200 Connection Established\r\n\r\nping");
+
+  struct Waiting {
+    const char* name;
+    std::string sent;
+  };
+  const std::vector<Waiting> waiting = {
+      {"silent", ""},
+      {"half an HTTP head", "CONNECT 127.0.0.1:1 HTTP/1.1\r\n"},
+      {"a SOCKS5 greeting only", std::string("\x05\x01\x00", 3)},
+  };
+  std::vector<int> clients;
+  for (const auto& w : waiting) {
+    clients.push_back(testing::connect_to(port_));
+    ASSERT_TRUE(w.sent.empty() || testing::send_all(clients.back(), w.sent));
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(waiting[i].name);
+    timeval limit{20, 0};
+    ::setsockopt(clients[i], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string got = testing::receive(clients[i]);  // until the proxy ends it
+    EXPECT_TRUE(got.empty() || got == std::string("\x05\x00", 2)) << got;
+    ::close(clients[i]);
+  }
+  // The tunnel is older than the limit and still carries bytes.
+  ASSERT_TRUE(testing::send_all(tunnel, "pong"));
+  EXPECT_EQ(testing::receive(tunnel, 4), "pong");
+  ::close(tunnel);
+  echo.join();
+  stop();
+}
+
 TEST_F(ListenerTest, AbortingEndsOpenConnectionsAndFreesThePortAtOnce) {
   TestListener origin;
   std::thread server([&] {

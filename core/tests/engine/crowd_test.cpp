@@ -1,0 +1,137 @@
+// A crowd of silent clients on a phone's port of a process close to its descriptor limit: the
+// port keeps descriptors in reserve, so the control socket is still answered, and the time limit
+// for a request ends the crowd, a part at a time.
+#include "proxy/listener.hpp"
+#include "support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace lanternquill {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BindHost final : public ListenerHost {
+ public:
+  void send(Event event) override {
+    if (!std::get<Event::ListenerFailed>(event.value).error && !bound_once_.exchange(true)) {
+      bound_.set_value();
+    }
+  }
+  UpstreamProvider upstream_provider(const std::string&) override {
+    return [] { return Upstream{"Phone", std::string("lo"), std::nullopt, "advice"}; };
+  }
+  std::promise<void> bound_;
+  std::atomic<bool> bound_once_{false};
+};
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+  socklen_t length = sizeof where;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
+  ::close(fd);
+  return ntohs(where.sin_port);
+}
+
+bool connect_to(int fd, std::uint16_t port) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+}
+
+// The highest descriptor number open in this process, and how many are open.
+std::pair<int, std::size_t> open_descriptors() {
+  int highest = -1;
+  std::size_t count = 0;
+  for (const auto& entry : testing::fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    ++count;
+  }
+  return {highest, count - 1};  // less the listing's own
+}
+
+class CrowdTest : public testing::RunningEngine {
+ protected:
+  ~CrowdTest() override {
+    for (const int fd : crowd_) {
+      ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+  rlimit saved_{};
+  std::vector<int> crowd_;
+};
+
+TEST_F(CrowdTest, SilentClientsPastTheReserveLeaveTheControlSocketAnsweredUntilTheRequestLimitEndsThem) {
+  constexpr std::size_t crowd = 400;
+  constexpr std::size_t reserve = 256;
+  constexpr std::size_t room = 100;  // what the port may take; without the reserve it would take every descriptor
+  start();
+  settle();
+  auto host = std::make_shared<BindHost>();
+  auto bound = host->bound_.get_future();
+  const std::uint16_t port = free_port();
+  ListenOptions options;
+  options.serve.request_limit = 1s;
+  auto listener = runtime::spawn(rt_.executor(), proxy::listen(host, "phone", port, options));
+  ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
+
+  // The crowd's sockets are made first, so that only the port's connections take descriptors
+  // once the limit is lowered.
+  for (std::size_t i = 0; i < crowd; ++i) {
+    crowd_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(crowd_.back(), 0);
+  }
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+  const auto [highest, open] = open_descriptors();
+  rlimit lowered = saved_;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 1 + reserve + room;
+  ASSERT_LE(lowered.rlim_cur, saved_.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (const int fd : crowd_) {
+    ASSERT_TRUE(connect_to(fd, port));  // the system completes it whether or not the port accepts
+  }
+
+  // The port took its room and left the reserve: the control socket answers.
+  const auto reply = testing::converse(dir_.path(), "\"status\"\n");
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find("\"status\""), std::string::npos) << *reply;
+  EXPECT_LE(open_descriptors().second, lowered.rlim_cur - reserve + 16);
+
+  // Nobody finished a request: the limit ends every connection, those that waited in the queue
+  // as well, once the port had room again.
+  std::vector<pollfd> waiting;
+  for (const int fd : crowd_) {
+    waiting.push_back(pollfd{fd, POLLIN, 0});
+  }
+  std::size_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (ended < crowd && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_GE(::poll(waiting.data(), waiting.size(), 200), 0);
+    for (auto& client : waiting) {
+      if (client.fd >= 0 && client.revents != 0) {
+        char byte = 0;
+        EXPECT_LE(::recv(client.fd, &byte, 1, 0), 0) << "nothing is sent to a client that asked nothing";
+        client.fd = -1;  // poll skips it from now on
+        ++ended;
+      }
+    }
+  }
+  EXPECT_EQ(ended, crowd);
+}
+
+}  // namespace
+}  // namespace lanternquill
