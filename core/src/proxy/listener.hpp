@@ -1,5 +1,6 @@
 // The per-phone listener: binds the phone's port on 127.0.0.1, reports every bind attempt,
-// retries a failed bind, and serves every accepted client as a task of its own.
+// retries a failed bind, and serves every accepted client as a task of its own, on the thread
+// that accepted it.
 #pragma once
 
 #include "proxy/handler.hpp"
@@ -44,8 +45,15 @@ namespace proxy {
 /// Runs the listener of the phone `udid` on `port` until the task is aborted; never returns.
 /// Posts `listenerFailed` after every bind attempt: "port {port} is busy: {error}", or no error
 /// once bound. Aborting frees the port at once and ends every open connection of the port.
-/// The port stops accepting while fewer than 256 descriptors are left below the process's limit
-/// (its connections wait in the queue), so that the rest of the process always has some.
+///
+/// Where the system can spread a port's connections over several sockets (Linux, SO_REUSEPORT),
+/// each worker thread of the runtime accepts on a socket of its own and serves what it accepted,
+/// so that no connection is handed between threads; the port must still be free of other
+/// programs' sockets to be bound, and theirs get none of its connections. A connection is taken
+/// from the system's queue once its first bytes are in (clients speak first), so that its accept
+/// and its first read are one wake-up. The port stops accepting while fewer than 256 descriptors
+/// are left below the process's limit (its connections wait in the queue), so that the rest of
+/// the process always has some.
 boost::asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udid, std::uint16_t port,
                                     ListenOptions options = {});
 

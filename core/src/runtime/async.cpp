@@ -89,6 +89,23 @@ asio::any_io_executor Runtime::executor() {
   return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->executor();
 }
 
+std::vector<asio::any_io_executor> Runtime::executors() {
+  std::vector<asio::any_io_executor> all;
+  all.reserve(workers_.size());
+  for (auto& worker : workers_) {
+    all.push_back(worker->executor());
+  }
+  return all;
+}
+
+std::vector<asio::any_io_executor> workers_of(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<Runtime::Worker::Member>(context)) {
+    return {executor};
+  }
+  return asio::use_service<Runtime::Worker::Member>(context).runtime->executors();
+}
+
 asio::any_io_executor spread(const asio::any_io_executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
   if (!asio::has_service<Runtime::Worker::Member>(context)) {

@@ -64,6 +64,9 @@ class Runtime {
   /// The executor of the next worker thread, round robin. Thread-safe.
   asio::any_io_executor executor();
 
+  /// The executors of all worker threads, in order. Thread-safe.
+  std::vector<asio::any_io_executor> executors();
+
   class Worker;
 
  private:
@@ -74,6 +77,10 @@ class Runtime {
 /// The executor of the next worker thread of the runtime that `executor` belongs to (so work can
 /// be spread over the threads), or `executor` itself when it belongs to no runtime.
 asio::any_io_executor spread(const asio::any_io_executor& executor);
+
+/// The executors of every worker thread of the runtime that `executor` belongs to, or `executor`
+/// alone when it belongs to no runtime.
+std::vector<asio::any_io_executor> workers_of(const asio::any_io_executor& executor);
 
 /// The process-wide pool for blocking work (32 threads). Never destroyed, so a job that is still
 /// blocked when the process ends cannot hold up its exit.

@@ -1,8 +1,10 @@
-// A crowd of silent clients on a phone's port of a process close to its descriptor limit: the
-// port keeps descriptors in reserve, so the control socket is still answered, and the time limit
-// for a request ends the crowd, a part at a time.
+// A crowd of clients that say next to nothing (one byte of a head, never finished) on a phone's
+// port of a process close to its descriptor limit: the port keeps descriptors in reserve, so the
+// control socket is still answered, and the time limit for a request ends the crowd, a part at a
+// time.
 #include "proxy/listener.hpp"
 #include "support.hpp"
+#include "support/eventually.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,7 +77,7 @@ class CrowdTest : public testing::RunningEngine {
   std::vector<int> crowd_;
 };
 
-TEST_F(CrowdTest, SilentClientsPastTheReserveLeaveTheControlSocketAnsweredUntilTheRequestLimitEndsThem) {
+TEST_F(CrowdTest, UnfinishedHeadsPastTheReserveLeaveTheControlSocketAnsweredUntilTheRequestLimitEndsThem) {
   constexpr std::size_t crowd = 400;
   constexpr std::size_t reserve = 256;
   constexpr std::size_t room = 100;  // what the port may take; without the reserve it would take every descriptor
@@ -103,16 +105,19 @@ TEST_F(CrowdTest, SilentClientsPastTheReserveLeaveTheControlSocketAnsweredUntilT
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   for (const int fd : crowd_) {
     ASSERT_TRUE(connect_to(fd, port));  // the system completes it whether or not the port accepts
+    ASSERT_EQ(::send(fd, "C", 1, MSG_NOSIGNAL), 1);
   }
 
-  // The port took its room and left the reserve: the control socket answers.
+  // The port takes its room and leaves the reserve: the control socket answers.
+  const auto line = static_cast<int>(lowered.rlim_cur - reserve);
+  ASSERT_TRUE(testing::eventually([&] { return open_descriptors().first >= line - 1; })) << "the port took no room";
   const auto reply = testing::converse(dir_.path(), "\"status\"\n");
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->find("\"status\""), std::string::npos) << *reply;
-  EXPECT_LE(open_descriptors().second, lowered.rlim_cur - reserve + 16);
+  EXPECT_LT(open_descriptors().first, line + 16);
 
   // Nobody finished a request: the limit ends every connection, those that waited in the queue
-  // as well, once the port had room again.
+  // as well, once the port had room again, without a reply.
   std::vector<pollfd> waiting;
   for (const int fd : crowd_) {
     waiting.push_back(pollfd{fd, POLLIN, 0});
@@ -124,7 +129,7 @@ TEST_F(CrowdTest, SilentClientsPastTheReserveLeaveTheControlSocketAnsweredUntilT
     for (auto& client : waiting) {
       if (client.fd >= 0 && client.revents != 0) {
         char byte = 0;
-        EXPECT_LE(::recv(client.fd, &byte, 1, 0), 0) << "nothing is sent to a client that asked nothing";
+        EXPECT_LE(::recv(client.fd, &byte, 1, 0), 0) << "nothing is sent to a client that never finished its head";
         client.fd = -1;  // poll skips it from now on
         ++ended;
       }

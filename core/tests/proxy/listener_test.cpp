@@ -111,6 +111,58 @@ TEST_F(ListenerTest, ABusyPortIsReportedAfterEveryAttemptUntilItIsFree) {
   stop();
 }
 
+// A socket of another program of the same user, joining the port's group as SO_REUSEPORT allows.
+int reuse_port_listener(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ListenerTest, APortSharedByAnotherProgramIsBusyAndOneThatJoinsLaterGetsNothing) {
+  // Held by a program that allows sharing: still busy for the phone's port.
+  int other = reuse_port_listener(port_);
+  ASSERT_GE(other, 0);
+  ListenOptions options;
+  options.retry_interval = 20ms;
+  start(options);
+  auto event = host_->next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->error, "port " + std::to_string(port_) + " is busy: Address already in use (os error 98)");
+  ::close(other);
+  do {
+    event = host_->next();
+    ASSERT_TRUE(event);
+  } while (event->error);
+
+  // Once the port is the phone's, a program that joins it gets none of its connections.
+  other = reuse_port_listener(port_);
+  for (int i = 0; i < 64; ++i) {
+    const int client = testing::connect_to(port_);
+    ASSERT_GE(client, 0);
+    timeval limit{10, 0};  // a connection handed to the other program would never be answered
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_TRUE(testing::send_all(client, "GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(testing::receive(client).substr(0, 25), "HTTP/1.1 400 Bad Request\r") << i;
+    ::close(client);
+  }
+  if (other >= 0) {
+    pollfd ready{other, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 0);
+    ::close(other);
+  }
+  stop();
+}
+
 TEST_F(ListenerTest, AConnectionWithoutItsRequestInTimeIsEndedAndATunnelIsNot) {
   TestListener origin;
   std::thread echo([&] {
