@@ -74,6 +74,8 @@ std::string_view mode_name(Mode mode) {
       return "http-connect";
     case Mode::socks5:
       return "socks5";
+    case Mode::relay:
+      return "peer relay";
   }
   return "?";
 }

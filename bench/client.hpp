@@ -13,7 +13,9 @@ namespace lanternquill::bench {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Mode { direct, http_connect, socks5 };
+/// `relay`: through a plain TCP relay on `proxy_port` that parses nothing and always connects the
+/// same destination, the peer the proxy's set-up is compared with.
+enum class Mode { direct, http_connect, socks5, relay };
 
 std::string_view mode_name(Mode mode);
 

@@ -10,6 +10,8 @@
 #include "watchdog.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -44,13 +46,15 @@ struct Options {
   unsigned runs = 3;
   std::uint64_t bulk_bytes = std::uint64_t{1} << 30;  // per tunnel and transfer
   std::size_t setups = 2000;
+  std::size_t trickle_bytes = 65000;  // of the head the byte-at-a-time client sends
   std::vector<std::size_t> idle_counts{1000, 5000};
   std::size_t hold = 0;  // 0: as many tunnels as the descriptor limits allow
   unsigned threads = 0;  // of this process's I/O contexts; 0: one per hardware thread
   unsigned proxy_threads = 0;
   std::string proxy_program;
+  std::string relay_program;
   std::chrono::seconds phase_limit{180};
-  std::vector<std::string> parts{"bulk", "setup", "idle", "hold"};
+  std::vector<std::string> parts{"bulk", "setup", "trickle", "idle", "hold"};
 
   [[nodiscard]] bool wants(std::string_view part) const {
     return std::find(parts.begin(), parts.end(), part) != parts.end();
@@ -59,6 +63,8 @@ struct Options {
 
 constexpr std::array<Mode, 3> all_modes{Mode::direct, Mode::http_connect, Mode::socks5};
 constexpr std::array<Mode, 2> proxy_modes{Mode::http_connect, Mode::socks5};
+// Set-ups are also measured through the peer relay.
+constexpr std::array<Mode, 4> setup_modes{Mode::direct, Mode::http_connect, Mode::socks5, Mode::relay};
 constexpr std::size_t open_concurrency = 32;
 constexpr std::size_t bulk_many = 8;
 
@@ -404,6 +410,46 @@ std::size_t hold_most(Contexts& contexts, Route route, std::uint16_t port, const
   return count;
 }
 
+// ---- a head sent one byte at a time
+
+// Sends a CONNECT head of `trickle_bytes` bytes (at least 64) to the proxy one byte per write (each its own
+// segment, after a pause that lets the proxy read the last one alone), then checks the tunnel
+// with one echo.
+asio::awaitable<Result<void>> trickle(asio::any_io_executor executor, std::uint16_t proxy_port, std::uint16_t port,
+                                      std::size_t trickle_bytes) {
+  tcp::socket socket(executor);
+  auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), proxy_port), runtime::use_tuple);
+  if (ec) {
+    co_return Error::text("connecting: " + ec.message());
+  }
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Short header lines: many a CR LF that a search for the end of the head must look at.
+  std::string head = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n";
+  const std::string line = "X: y\r\n";
+  while (head.size() + line.size() + 2 <= trickle_bytes) {
+    head += line;
+  }
+  head.insert(head.size() - 2, std::string(trickle_bytes - 2 - head.size(), 'y'));  // the last line's value
+  head += "\r\n";
+  runtime::Timer pause(executor);
+  for (const char& byte : head) {
+    auto [written, n] = co_await asio::async_write(socket, asio::buffer(&byte, 1), runtime::use_tuple);
+    if (written) {
+      co_return Error::text("sending the head: " + written.message());
+    }
+    pause.expires_after(std::chrono::microseconds(20));
+    co_await pause.async_wait(runtime::use_tuple);
+  }
+  std::string reply(39, '\0');
+  auto [read, m] = co_await asio::async_read(socket, asio::buffer(reply), runtime::use_tuple);
+  if (read || reply != "HTTP/1.1 200 Connection Established\r\n\r\n") {
+    co_return Error::text("the proxy did not establish the tunnel: " + (read ? read.message() : reply));
+  }
+  auto echoing = echo_once(socket, 7);
+  co_return co_await std::move(echoing);
+}
+
 // ---- one run
 
 // Puts the set-up client's and echo server's threads and the proxies' on one CPU while it lives.
@@ -448,6 +494,7 @@ struct Figures {
   std::vector<double> idle_kib;
   double held = 0;
   double cpu_per_gib = 0;
+  double trickle_cpu = 0;  // proxy CPU seconds for one head sent a byte at a time
 };
 
 using RunFigures = std::map<Mode, Figures>;
@@ -521,21 +568,43 @@ RunFigures one_run(const Options& options, Contexts& contexts, Watchdog& watchdo
       servers.push_back(std::make_unique<Server>(contexts, Server::Kind::echo, 1));
       targets.push_back(SetupTarget{routes[mode], servers.back()->port()});
     }
+    // The peer: a plain relay to its own echo server, run as the proxies are.
+    servers.push_back(std::make_unique<Server>(contexts, Server::Kind::echo, 1));
+    auto relay = value_or_fail(ProxyProcess::start(options.relay_program, free_port(), options.proxy_threads,
+                                                   {"--to", std::to_string(servers.back()->port())}),
+                               "starting the peer relay");
+    watchdog.guard(relay.pid());
+    targets.push_back(SetupTarget{Route{Mode::relay, relay.port()}, servers.back()->port()});
     std::optional<Pinning> pinning;
     if (one_cpu) {
-      pinning.emplace(contexts, std::vector<const ProxyProcess*>{&*proxies[Mode::http_connect], &*proxies[Mode::socks5]});
+      pinning.emplace(contexts,
+                      std::vector<const ProxyProcess*>{&*proxies[Mode::http_connect], &*proxies[Mode::socks5], &relay});
     }
     const auto executor = contexts.executor(0);
-    for (std::size_t k = 0; k < all_modes.size(); ++k) {
+    for (std::size_t k = 0; k < setup_modes.size(); ++k) {
       auto times = value_or_fail(wait_for(executor, setups(executor, targets[k], options.setups)),
-                                 std::string(mode_name(all_modes[k])) + " set-up");
-      auto& f = figures[all_modes[k]];
+                                 std::string(mode_name(setup_modes[k])) + " set-up");
+      auto& f = figures[setup_modes[k]];
       (one_cpu ? f.core_p50 : f.setup_p50) = percentile(times.total, 0.50);
       (one_cpu ? f.core_p99 : f.setup_p99) = percentile(times.total, 0.99);
       if (!one_cpu) {
         f.reply_p50 = percentile(times.reply, 0.50);
       }
     }
+    pinning.reset();
+    watchdog.release(relay.pid());
+    value_or_fail(relay.stop(), "the peer relay");
+    check_proxies();
+  }
+
+  if (options.wants("trickle")) {
+    watchdog.phase(run_name + "a head sent one byte at a time", options.phase_limit);
+    const auto executor = contexts.executor(0);
+    auto& proxy = *proxies[Mode::http_connect];
+    const double before = proxy.cpu_seconds();
+    value_or_fail(wait_for(executor, trickle(executor, proxy.port(), echo[Mode::http_connect]->port(), options.trickle_bytes)),
+                  "a head sent one byte at a time");
+    figures[Mode::http_connect].trickle_cpu = proxy.cpu_seconds() - before;
     check_proxies();
   }
 
@@ -605,12 +674,18 @@ struct Table {
   }
 };
 
-void print_row(const std::string& label, const std::array<std::string, 3>& cells) {
-  std::printf("%-30s %-16s %-20s %-20s\n", label.c_str(), cells[0].c_str(), cells[1].c_str(), cells[2].c_str());
+// A row of the three modes' cells, and the peer relay's where it was measured.
+template <std::size_t N>
+void print_row(const std::string& label, const std::array<std::string, N>& cells) {
+  std::printf("%-30s %-16s %-20s %-20s", label.c_str(), cells[0].c_str(), cells[1].c_str(), cells[2].c_str());
+  if constexpr (N > 3) {
+    std::printf(" %s", cells[3].c_str());
+  }
+  std::printf("\n");
 }
 
 void print_table(const Table& table, const Options& options) {
-  print_row("", {"direct", "http-connect", "socks5"});
+  print_row<4>("", {"direct", "http-connect", "socks5", options.wants("setup") ? "peer relay (set-up only)" : ""});
   using Pick = double (*)(const Figures&);
   if (options.wants("bulk")) {
     const std::array<std::pair<const char*, Pick>, 4> throughput{{
@@ -639,12 +714,33 @@ void print_table(const Table& table, const Options& options) {
         {"set-up on one CPU p99 (us)", [](const Figures& f) { return f.core_p99; }},
     }};
     for (const auto& [label, pick] : latency) {
-      std::array<std::string, 3> cells;
-      for (std::size_t i = 0; i < all_modes.size(); ++i) {
-        cells[i] = format("%.0f", table.of(all_modes[i], pick));
+      std::array<std::string, 4> cells;
+      for (std::size_t i = 0; i < setup_modes.size(); ++i) {
+        cells[i] = format("%.0f", table.of(setup_modes[i], pick));
       }
       print_row(label, cells);
     }
+    const std::array<std::pair<const char*, Pick>, 4> ratios{{
+        {"set-up p50 / direct", [](const Figures& f) { return f.setup_p50; }},
+        {"set-up p99 / direct", [](const Figures& f) { return f.setup_p99; }},
+        {"set-up on one CPU p50 / direct", [](const Figures& f) { return f.core_p50; }},
+        {"set-up on one CPU p99 / direct", [](const Figures& f) { return f.core_p99; }},
+    }};
+    for (const auto& [label, pick] : ratios) {
+      std::array<std::string, 4> cells{"-", "", "", ""};
+      for (std::size_t i = 1; i < setup_modes.size(); ++i) {
+        cells[i] = format("%.2f", table.ratio(setup_modes[i], pick));
+      }
+      print_row(label, cells);
+    }
+  }
+  if (options.wants("trickle")) {
+    const std::array<std::string, 3> cells{
+        "-", format("%.3f", table.of(Mode::http_connect, [](const Figures& f) { return f.trickle_cpu; })), "-"};
+    print_row("byte-at-a-time head CPU s", cells);
+    std::printf("(byte-at-a-time: the proxy's CPU time for one CONNECT head of %zu bytes of short lines, sent one byte "
+                "per write)\n",
+                options.trickle_bytes);
   }
   if (options.wants("idle")) {
     for (std::size_t k = 0; k < options.idle_counts.size(); ++k) {
@@ -684,7 +780,7 @@ double weakest(Value value, bool highest) {
 
 void print_goals(const Table& table, const Options& options) {
   auto line = [](const char* goal, const std::string& value, bool met) {
-    std::printf("  %-40s %-12s %s\n", goal, value.c_str(), met ? "met" : "MISSED");
+    std::printf("  %-42s %-24s %s\n", goal, value.c_str(), met ? "met" : "MISSED");
   };
   std::printf("\ngoals (the weaker proxy mode; for throughput the weaker direction):\n");
   if (options.wants("bulk")) {
@@ -708,7 +804,26 @@ void print_goals(const Table& table, const Options& options) {
     const double p99 = weakest([&](Mode m) { return table.of(m, [](const Figures& f) { return f.setup_p99; }); }, true);
     line("set-up p50 <= 100 us", format("%.0f us", p50), p50 <= 100);
     line("set-up p99 <= 300 us", format("%.0f us", p99), p99 <= 300);
+    // SOCKS5 needs one round trip more than CONNECT: one direct set-up more.
+    struct RatioGoal {
+      const char* goal;
+      Mode mode;
+      double (*pick)(const Figures&);
+      double most;
+    };
+    const std::array<RatioGoal, 4> ratio_goals{{
+        {"CONNECT set-up p50 <= 2.5 x direct", Mode::http_connect, [](const Figures& f) { return f.setup_p50; }, 2.5},
+        {"CONNECT set-up p99 <= 3 x direct", Mode::http_connect, [](const Figures& f) { return f.setup_p99; }, 3},
+        {"SOCKS5 set-up p50 <= 3.5 x direct", Mode::socks5, [](const Figures& f) { return f.setup_p50; }, 3.5},
+        {"SOCKS5 set-up p99 <= 4 x direct", Mode::socks5, [](const Figures& f) { return f.setup_p99; }, 4},
+    }};
+    for (const auto& goal : ratio_goals) {
+      const double ratio = table.ratio(goal.mode, goal.pick);
+      const double peer = table.ratio(Mode::relay, goal.pick);
+      line(goal.goal, format("%.2f", ratio) + format(" (peer relay %.2f)", peer), ratio <= goal.most);
+    }
   }
+
   if (options.wants("idle")) {
     const double idle = weakest(
         [&](Mode m) {
@@ -731,12 +846,13 @@ void print_goals(const Table& table, const Options& options) {
 
 int usage() {
   std::cerr << "usage: lq-bench [--smoke] [--runs N] [--bytes SIZE] [--setups N] [--idle N,N...] [--hold N]\n"
-               "                [--only PARTS] [--threads N] [--proxy-threads N] [--proxy PATH]\n"
+               "                [--only PARTS] [--threads N] [--proxy-threads N] [--proxy PATH] [--relay PATH]\n"
                "  --smoke          a run of seconds (small sizes, one run); fails only on a functional error\n"
                "  --bytes SIZE     bytes each bulk tunnel moves (suffix K, M or G; default 1G)\n"
                "  --hold N         tunnels held at once (default: as many as the descriptor limits allow)\n"
-               "  --only PARTS     some of bulk,setup,idle,hold (default: all)\n"
-               "  --proxy PATH     the proxy program (default: lq-bench-proxy beside this program)\n";
+               "  --only PARTS     some of bulk,setup,trickle,idle,hold (default: all)\n"
+               "  --proxy PATH     the proxy program (default: lq-bench-proxy beside this program)\n"
+               "  --relay PATH     the peer relay (default: lq-bench-relay beside this program)\n";
   return 2;
 }
 
@@ -773,6 +889,7 @@ std::optional<Options> parse(int argc, char** argv) {
     options.runs = 1;
     options.bulk_bytes = std::uint64_t{16} << 20;
     options.setups = 200;
+    options.trickle_bytes = 2000;
     options.idle_counts = {200};
     options.hold = 500;
     options.phase_limit = 30s;
@@ -789,6 +906,8 @@ std::optional<Options> parse(int argc, char** argv) {
     const auto number = parse_size(value);
     if (option == "--proxy") {
       options.proxy_program = value;
+    } else if (option == "--relay") {
+      options.relay_program = value;
     } else if (option == "--only") {
       options.parts.clear();
       for (std::size_t start = 0; start <= value.size();) {
@@ -826,9 +945,13 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
+  std::error_code ec;
+  const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
   if (options.proxy_program.empty()) {
-    std::error_code ec;
-    options.proxy_program = (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "lq-bench-proxy").string();
+    options.proxy_program = (beside / "lq-bench-proxy").string();
+  }
+  if (options.relay_program.empty()) {
+    options.relay_program = (beside / "lq-bench-relay").string();
   }
   return options;
 }

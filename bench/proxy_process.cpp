@@ -77,7 +77,8 @@ Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-Result<ProxyProcess> ProxyProcess::start(const std::string& program, std::uint16_t port, unsigned threads) {
+Result<ProxyProcess> ProxyProcess::start(const std::string& program, std::uint16_t port, unsigned threads,
+                                         const std::vector<std::string>& extra) {
   auto input = os::make_pipe();
   auto output = os::make_pipe();
   if (!input || !output) {
@@ -88,6 +89,7 @@ Result<ProxyProcess> ProxyProcess::start(const std::string& program, std::uint16
   posix_spawn_file_actions_adddup2(&actions, input->read.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, output->write.get(), 1);
   std::vector<std::string> args{program, "--port", std::to_string(port), "--threads", std::to_string(threads)};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& arg : args) {
     argv.push_back(arg.data());

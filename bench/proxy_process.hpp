@@ -9,14 +9,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lanternquill::bench {
 
 class ProxyProcess {
  public:
   /// Starts `program` listening on `port` with `threads` runtime threads (0: its default) and
-  /// waits until it serves.
-  static Result<ProxyProcess> start(const std::string& program, std::uint16_t port, unsigned threads);
+  /// `extra` arguments, and waits until it serves.
+  static Result<ProxyProcess> start(const std::string& program, std::uint16_t port, unsigned threads,
+                                    const std::vector<std::string>& extra = {});
 
   ProxyProcess(ProxyProcess&& other) noexcept;
   ProxyProcess& operator=(ProxyProcess&&) = delete;
