@@ -122,7 +122,8 @@ TEST(JoinSet, YieldsEachValueAsItsChildEndsAndNothingForFailures) {
   ASSERT_TRUE(eventually([&] { return set.size() == 1; }));
   step(2, true);
   EXPECT_EQ(run_async(rt, [](JoinSet<int>& s) -> asio::awaitable<std::optional<int>> { co_return co_await s.next(); }(set)), 2);
-  EXPECT_TRUE(set.empty());
+  // The last child hands over its value just before it leaves the set.
+  EXPECT_TRUE(eventually([&] { return set.empty(); }));
   EXPECT_EQ(run_async(rt, [](JoinSet<int>& s) -> asio::awaitable<std::optional<int>> { co_return co_await s.next(); }(set)),
             std::nullopt)
       << "an empty set answers at once";
