@@ -106,23 +106,8 @@ class FrontDoorTest : public ::testing::Test {
   }
 
   // The texts the Mac sent on the session after its attach.
-  std::vector<std::string> texts() {
-    std::vector<std::string> seen;
-    const auto frames = relay_.socket(session_id_).frames;
-    for (std::size_t i = 1; i < frames.size(); ++i) {
-      if (!frames[i].binary) {
-        seen.push_back(frames[i].payload);
-      }
-    }
-    return seen;
-  }
-
-  bool sent(const std::string& text) {
-    return testing::eventually([&] {
-      const auto seen = texts();
-      return std::find(seen.begin(), seen.end(), text) != seen.end();
-    });
-  }
+  std::vector<std::string> texts() { return testing::texts_after_attach(relay_, session_id_); }
+  bool sent(const std::string& text) { return testing::sent_after_attach(relay_, session_id_, text); }
 
   std::vector<FrontDoorArrival> arrivals(std::size_t count) {
     testing::eventually([&] { return door_.arrivals().size() >= count; });

@@ -6,6 +6,7 @@
 #include "proxy/handler.hpp"
 #include "proxy/pipe.hpp"
 #include "runtime/async.hpp"
+#include "support/eventually.hpp"
 #include "support/tls_client.hpp"
 #include "tunnel/provision.hpp"
 #include "tunnel/test_relay.hpp"
@@ -15,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +40,26 @@ inline Identity provision_route(Tunnel& tunnel, const TestRelay& relay, const st
     throw std::runtime_error(made.error().message());
   }
   return std::move(*made);
+}
+
+/// The texts the Mac sent on the relay's session `id` after its attach, in order.
+inline std::vector<std::string> texts_after_attach(const TestRelay& relay, std::uint64_t id) {
+  std::vector<std::string> seen;
+  const auto frames = relay.socket(id).frames;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    if (!frames[i].binary) {
+      seen.push_back(frames[i].payload);
+    }
+  }
+  return seen;
+}
+
+/// Waits until the Mac has sent `text` on the session `id` after its attach.
+inline bool sent_after_attach(const TestRelay& relay, std::uint64_t id, const std::string& text) {
+  return eventually([&] {
+    const auto seen = texts_after_attach(relay, id);
+    return std::find(seen.begin(), seen.end(), text) != seen.end();
+  });
 }
 
 /// Every dial gets a new pipe: the handler the one end, the test the other, in dial order.

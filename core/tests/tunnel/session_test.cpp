@@ -155,23 +155,8 @@ class RelaySession : public ::testing::Test {
   [[nodiscard]] std::string password() const { return state::phone_password(test_secret(), udid); }
 
   // The texts the Mac sent on the session after its attach, in order.
-  std::vector<std::string> texts(std::uint64_t id) {
-    std::vector<std::string> seen;
-    const auto frames = relay_.socket(id).frames;
-    for (std::size_t i = 1; i < frames.size(); ++i) {
-      if (!frames[i].binary) {
-        seen.push_back(frames[i].payload);
-      }
-    }
-    return seen;
-  }
-
-  bool sent(std::uint64_t id, const std::string& text) {
-    return testing::eventually([&] {
-      const auto seen = texts(id);
-      return std::find(seen.begin(), seen.end(), text) != seen.end();
-    });
-  }
+  std::vector<std::string> texts(std::uint64_t id) { return testing::texts_after_attach(relay_, id); }
+  bool sent(std::uint64_t id, const std::string& text) { return testing::sent_after_attach(relay_, id, text); }
 
   // Everything the relay sent before has been handled once the Mac answers a ping sent after it.
   bool barrier(std::uint64_t id) {
