@@ -9,8 +9,6 @@
 namespace lanternquill::bench {
 namespace {
 
-constexpr std::string_view connect_reply = "HTTP/1.1 200 Connection Established\r\n\r\n";
-
 Error failed(std::string_view what, const error_code& ec) { return Error::text(std::string(what) + ": " + ec.message()); }
 
 // Writes `request`, then reads exactly as many bytes as `reply` holds.

@@ -13,6 +13,9 @@ namespace lanternquill::bench {
 
 using Clock = std::chrono::steady_clock;
 
+/// What the proxy answers a CONNECT it established.
+inline constexpr std::string_view connect_reply = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
 /// `relay`: through a plain TCP relay on `proxy_port` that parses nothing and always connects the
 /// same destination, the peer the proxy's set-up is compared with.
 enum class Mode { direct, http_connect, socks5, relay };

@@ -441,9 +441,9 @@ asio::awaitable<Result<void>> trickle(asio::any_io_executor executor, std::uint1
     pause.expires_after(std::chrono::microseconds(20));
     co_await pause.async_wait(runtime::use_tuple);
   }
-  std::string reply(39, '\0');
+  std::string reply(connect_reply.size(), '\0');
   auto [read, m] = co_await asio::async_read(socket, asio::buffer(reply), runtime::use_tuple);
-  if (read || reply != "HTTP/1.1 200 Connection Established\r\n\r\n") {
+  if (read || reply != connect_reply) {
     co_return Error::text("the proxy did not establish the tunnel: " + (read ? read.message() : reply));
   }
   auto echoing = echo_once(socket, 7);

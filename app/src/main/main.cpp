@@ -7,6 +7,7 @@
 #include "main/startup.hpp"
 #include "main/system.hpp"
 #include "qt/shell.hpp"
+#include "qt/text.hpp"
 #include "tunnel/settings.hpp"
 
 #include <QApplication>
@@ -47,8 +48,8 @@ void serve_reopen_requests(const app::LaunchContext& launch, std::function<void(
 
 int run_with_display(int& argc, char** argv, const app::LaunchContext& launch, const std::string& relay_host) {
   QApplication application(argc, argv);
-  QApplication::setApplicationName(QString::fromUtf8(app::window_title.data(), app::window_title.size()));
-  QGuiApplication::setDesktopFileName(QString::fromUtf8(app::bundle_identifier.data(), app::bundle_identifier.size()));
+  QApplication::setApplicationName(app::to_qstring(app::window_title));
+  QGuiApplication::setDesktopFileName(app::to_qstring(app::bundle_identifier));
   QApplication::setQuitOnLastWindowClosed(false);  // the tray stays
 
   app::Shell shell({.engine = app::engine_requests(launch.engine, launch.runtime->executor()),

@@ -4,6 +4,7 @@
 #include "qt/detail/ports.hpp"
 #include "qt/detail/tray.hpp"
 #include "qt/detail/view_adapter.hpp"
+#include "qt/text.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -23,7 +24,6 @@ namespace {
 
 constexpr std::string_view own_main_window = "qrc:/LanternQuill/qml/MainWindow.qml";
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // The top message with the text of each cause, each after ": ".
 Error load_failure(std::string_view what, const QList<QQmlError>& causes) {
@@ -71,7 +71,7 @@ struct Shell::Impl {
     adapter.force_appearance(setup.appearance);
     view->redraw = [this] { adapter.set_model(view->model(setup.relay_host)); };
     view->ask_redraw();
-    qml.addImageProvider(q(icon_provider_name), new IconProvider);  // the engine owns it
+    qml.addImageProvider(to_qstring(icon_provider_name), new IconProvider);  // the engine owns it
 
     if (setup.tray_icon) {
       tray = Tray::create(*setup.tray_icon, [this](const TrayEvent& event) { handle_tray_event(event); });
@@ -145,7 +145,7 @@ struct Shell::Impl {
   Result<QQuickWindow*> open_window() {
     if (!component || component->isError()) {
       const auto url = setup.main_window_url.empty() ? own_main_window : std::string_view(setup.main_window_url);
-      component = std::make_unique<QQmlComponent>(&qml, QUrl(q(url)), QQmlComponent::PreferSynchronous);
+      component = std::make_unique<QQmlComponent>(&qml, QUrl(to_qstring(url)), QQmlComponent::PreferSynchronous);
     }
     if (component->isError()) {
       return load_failure("the main view cannot be loaded", component->errors());
@@ -160,7 +160,7 @@ struct Shell::Impl {
       return Error::text("the main view is not a window");
     }
     QQmlEngine::setObjectOwnership(opened, QQmlEngine::CppOwnership);
-    opened->setTitle(q(window_title));
+    opened->setTitle(to_qstring(window_title));
     opened->setMinimumSize({window_minimum.width, window_minimum.height});
     QRect bounds(0, 0, window_size.width, window_size.height);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -1,5 +1,8 @@
 #include "qt/detail/tray.hpp"
 
+#include "qt/shell.hpp"
+#include "qt/text.hpp"
+
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
@@ -9,12 +12,10 @@
 namespace lanternquill::app {
 namespace {
 
-constexpr std::string_view title = "LanternQuill";
 constexpr std::string_view template_suffix = "Template";
 // The height the status item draws its image at.
 constexpr int tray_height = 18;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QPixmap title_pixmap(const QString& text, const QColor& colour) {
   QFont font = QGuiApplication::font();
@@ -45,8 +46,8 @@ void fill_menu(QMenu& menu, const std::vector<ui::TrayMenuItem>& items,
                const std::function<void(TrayEvent)>& chosen) {
   menu.clear();
   for (const auto& item : items) {
-    QAction* action = menu.addAction(q(item.label));
-    action->setObjectName(q(item.id));
+    QAction* action = menu.addAction(to_qstring(item.label));
+    action->setObjectName(to_qstring(item.id));
     action->setEnabled(item.enabled);
     action->setCheckable(item.marked);
     action->setChecked(item.marked);
@@ -79,8 +80,8 @@ std::unique_ptr<Tray> Tray::create(const std::filesystem::path& icon, std::funct
   }
   std::unique_ptr<Tray> tray(new Tray(std::move(events)));
   const QColor tint = QGuiApplication::palette().color(QPalette::WindowText);
-  tray->icon_.setIcon(tray_icon(icon, q(title), tint));
-  tray->icon_.setToolTip(q(title));
+  tray->icon_.setIcon(tray_icon(icon, to_qstring(window_title), tint));
+  tray->icon_.setToolTip(to_qstring(window_title));
   tray->icon_.setContextMenu(&tray->menu_);
   QObject::connect(&tray->icon_, &QSystemTrayIcon::activated, &tray->menu_,
                    [events = tray->events_](QSystemTrayIcon::ActivationReason reason) {

@@ -1,5 +1,6 @@
 #include "qt/detail/view_adapter.hpp"
 
+#include "qt/text.hpp"
 #include "ui/widgets.hpp"
 
 #include <QEvent>
@@ -12,28 +13,27 @@
 namespace lanternquill::app {
 namespace {
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
 QVariantMap to_variant(const ui::Header& header) {
-  return {{"title", text(header.title)},
-          {"summary", text(header.summary)},
-          {"remoteLabel", text(header.remote_label)},
+  return {{"title", to_qstring(header.title)},
+          {"summary", to_qstring(header.summary)},
+          {"remoteLabel", to_qstring(header.remote_label)},
           {"tunnelOn", header.tunnel_on},
-          {"remoteStatus", text(header.remote_status)},
+          {"remoteStatus", to_qstring(header.remote_status)},
           {"remoteStatusColor", role_name(header.remote_status_color)}};
 }
 
 QVariantMap to_variant(const ui::Banner& banner) {
-  return {{"id", text(ui::element::fix) + "-" + QString::number(banner.position)}, {"text", text(banner.text)}};
+  return {{"id", to_qstring(ui::element::fix) + "-" + QString::number(banner.position)}, {"text", to_qstring(banner.text)}};
 }
 
 // Every map has all its keys, filled or empty, so that bindings never meet a missing part.
 QVariantMap to_variant(const std::optional<ui::CopyRow>& row) {
   const ui::CopyRow shown = row.value_or(ui::CopyRow{});
-  return {{"id", text(shown.id)},
-          {"label", text(shown.label)},
-          {"shown", text(shown.shown)},
-          {"value", text(shown.value)},
+  return {{"id", to_qstring(shown.id)},
+          {"label", to_qstring(shown.label)},
+          {"shown", to_qstring(shown.shown)},
+          {"value", to_qstring(shown.value)},
           {"copied", shown.copied}};
 }
 
@@ -42,41 +42,41 @@ QVariantMap to_variant(const std::optional<ui::RemoteRow>& remote) {
   return {{"present", remote.has_value()},
           {"hasAddress", shown.address.has_value()},
           {"address", to_variant(shown.address)},
-          {"label", text(shown.label)},
-          {"waiting", text(shown.waiting)}};
+          {"label", to_qstring(shown.label)},
+          {"waiting", to_qstring(shown.waiting)}};
 }
 
 QVariantMap to_variant(const ui::PhoneCard& card) {
-  return {{"udid", text(card.udid)},
-          {"name", text(card.name)},
+  return {{"udid", to_qstring(card.udid)},
+          {"name", to_qstring(card.name)},
           {"dot", role_name(card.dot)},
-          {"status", text(card.status)},
-          {"forgetId", text(card.forget_id.value_or(""))},
-          {"forgetText", text(card.forget_text)},
+          {"status", to_qstring(card.status)},
+          {"forgetId", to_qstring(card.forget_id.value_or(""))},
+          {"forgetText", to_qstring(card.forget_text)},
           {"http", to_variant(card.http)},
           {"socks", to_variant(card.socks)},
           {"remote", to_variant(card.remote)},
-          {"error", text(card.error.value_or(""))}};
+          {"error", to_qstring(card.error.value_or(""))}};
 }
 
 QVariantMap to_variant(const ui::SetupPanel& setup) {
   QVariantList steps;
   for (const auto& step : setup.steps) {
-    steps.push_back(QVariantMap{{"number", step.number}, {"text", text(step.text)}});
+    steps.push_back(QVariantMap{{"number", step.number}, {"text", to_qstring(step.text)}});
   }
-  return {{"title", text(setup.title)},
-          {"intro", text(setup.intro)},
+  return {{"title", to_qstring(setup.title)},
+          {"intro", to_qstring(setup.intro)},
           {"steps", steps},
           {"stepDisc", role_name(setup.step_disc)},
           {"waitingSpinner", setup.waiting.mark == ui::WaitingRow::Mark::spinner},
           {"waitingColor", role_name(setup.waiting.mark_color)},
-          {"waitingText", text(setup.waiting.text)}};
+          {"waitingText", to_qstring(setup.waiting.text)}};
 }
 
 QVariantMap to_variant(const ui::Footer& footer) {
   return {{"cliInstalled", footer.cli_installed},
-          {"commandText", text(footer.command_text)},
-          {"loginText", text(footer.login_text)},
+          {"commandText", to_qstring(footer.command_text)},
+          {"loginText", to_qstring(footer.login_text)},
           {"openAtLogin", footer.open_at_login}};
 }
 
@@ -114,7 +114,7 @@ QVariantMap palette_map(const ui::Palette& palette) {
 }
 
 QString mono_family() {
-  const QString preferred = text(ui::copy_row_geometry.value_font);
+  const QString preferred = to_qstring(ui::copy_row_geometry.value_font);
   if (QFontDatabase::families().contains(preferred)) {
     return preferred;
   }
@@ -217,14 +217,14 @@ void MainViewAdapter::set_model(const ui::MainViewModel& model) {
   }
   if (first || model.message != model_->message) {
     has_message_ = model.message.has_value();
-    message_ = text(model.message.value_or(""));
+    message_ = to_qstring(model.message.value_or(""));
     emit messageChanged();
   }
   if (first || model.phones != model_->phones) {
     phones_.assign(to_rows(model.phones));
   }
   if (first || model.detected_note != model_->detected_note) {
-    detected_note_ = text(model.detected_note.value_or(""));
+    detected_note_ = to_qstring(model.detected_note.value_or(""));
     emit detectedNoteChanged();
   }
   if (first || model.setup != model_->setup) {
@@ -273,7 +273,7 @@ QVariantMap MainViewAdapter::geometry() const {
                              {"gap", banner.gap},
                              {"icon", banner.icon},
                              {"textSize", banner.text_size},
-                             {"fixText", text(ui::fix_text)},
+                             {"fixText", to_qstring(ui::fix_text)},
                              {"fixPaddingHorizontal", banner.fix_padding_horizontal},
                              {"fixPaddingVertical", banner.fix_padding_vertical},
                              {"fixRadius", banner.fix_radius}}},
@@ -282,7 +282,7 @@ QVariantMap MainViewAdapter::geometry() const {
                            {"discTopMargin", step.disc_top_margin},
                            {"numberSize", step.number_size},
                            {"numberWeight", step.number_weight}}},
-      {"spinner", QVariantMap{{"id", text(ui::spinner_id)},
+      {"spinner", QVariantMap{{"id", to_qstring(ui::spinner_id)},
                               {"period", static_cast<int>(ui::spinner_period.count())}}},
       {"uiFamily", QGuiApplication::font().family()},
   };

@@ -41,10 +41,10 @@ error_code shutdown_sending(int fd) {
 }
 
 // A free list shared by every connection, keeping at most `pool_keeps` idle items.
-template <class Item, class Make, class Drop>
+template <class Item, class Make>
 class Pool {
  public:
-  Pool(Make make, Drop drop) : make_(make), drop_(drop) {}
+  explicit Pool(Make make) : make_(make) {}
 
   std::optional<Item> take() {
     {
@@ -63,15 +63,12 @@ class Pool {
       std::lock_guard lock(mutex_);
       if (idle_.size() < pool_keeps) {
         idle_.push_back(std::move(item));
-        return;
       }
-    }
-    drop_(item);
+    }  // an item not kept lets go of what it owns here
   }
 
  private:
   Make make_;
-  Drop drop_;
   std::mutex mutex_;
   std::vector<Item> idle_;
 };
@@ -88,20 +85,17 @@ std::optional<Pipe> make_pipe() {
   return std::move(*pipe);
 }
 
-void close_pipe(Pipe&) {}  // its descriptors close with it
-
 using Buffer = std::unique_ptr<char[]>;
 
 std::optional<Buffer> make_buffer() { return Buffer(new (std::nothrow) char[pooled_buffer_size]); }
-void drop_buffer(Buffer&) {}
 
 auto& pipes() {
-  static auto* pool = new Pool<Pipe, decltype(&make_pipe), decltype(&close_pipe)>(make_pipe, close_pipe);
+  static auto* pool = new Pool<Pipe, decltype(&make_pipe)>(make_pipe);
   return *pool;
 }
 
 auto& buffers() {
-  static auto* pool = new Pool<Buffer, decltype(&make_buffer), decltype(&drop_buffer)>(make_buffer, drop_buffer);
+  static auto* pool = new Pool<Buffer, decltype(&make_buffer)>(make_buffer);
   return *pool;
 }
 

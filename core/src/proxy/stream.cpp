@@ -24,7 +24,7 @@ asio::awaitable<boost::system::error_code> TcpStream::write_all(std::string_view
 std::optional<std::size_t> TcpStream::readable_bytes() {
   boost::system::error_code ec;
   const std::size_t queued = socket_.available(ec);
-  return ec ? 0 : queued;  // a failing socket is readable: the read gives the failure
+  return ec ? 0 : queued;  // a failing socket counts as empty: its wait ends at once, the read gives the failure
 }
 
 asio::awaitable<boost::system::error_code> TcpStream::wait_readable() {

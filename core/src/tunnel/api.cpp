@@ -188,7 +188,7 @@ Result<ordered_json> api_request(const ApiClient& client, std::string_view metho
   }
   std::optional<std::string> body_text;
   if (body) {
-    body_text = body->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    body_text = detail::compact_json(*body);
   }
   Attempt last;
   for (int n = 0;; ++n) {

@@ -37,10 +37,6 @@ bool is_tunnel_token(std::string_view token) {
   return true;
 }
 
-Result<void> write_private_file(const std::filesystem::path& folder, std::string_view name, std::string_view bytes) {
-  return os::write_private_file(folder, name, bytes);
-}
-
 namespace detail {
 
 std::optional<std::string> read_text(const std::filesystem::path& dir, std::string_view name) {

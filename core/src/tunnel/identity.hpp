@@ -13,6 +13,7 @@
 #pragma once
 
 #include "os/error.hpp"
+#include "os/os.hpp"
 #include "proxy/tls.hpp"
 
 #include <filesystem>
@@ -46,11 +47,9 @@ bool is_tunnel_hostname(std::string_view hostname);
 /// True for a token that can be sent in an HTTP header: no control characters.
 bool is_tunnel_token(std::string_view token);
 
-/// Writes `bytes` as the file `name` in `folder` (which must exist): through "{name}.tmp",
-/// created or cut to zero and set to 0600 before any byte is written, synced and renamed over
-/// the final name. Readers see the old file or the new one. The operating system's error text
-/// on failure; the final file is then unchanged.
-Result<void> write_private_file(const std::filesystem::path& folder, std::string_view name, std::string_view bytes);
+/// The tunnel folder's files are written as the system kit writes private files (0600 from the
+/// first byte, synced, renamed over the final name).
+using os::write_private_file;
 
 }  // namespace tunnel
 

@@ -33,6 +33,10 @@ bool shallow(std::string_view text) {
 
 }  // namespace
 
+std::string compact_json(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 std::optional<ordered_json> read_json(std::string_view text) {
   // The parser stops at a NUL byte as if the text ended there; a raw NUL is never JSON.
   if (text.find('\0') != std::string_view::npos || !shallow(text)) {

@@ -4,6 +4,8 @@
 // where a relay message must still be read, with that number as large as it can be.
 #include "tunnel/messages.hpp"
 
+#include "tunnel/detail/json.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -325,10 +327,6 @@ std::string compact(std::string_view value) {
   return out;
 }
 
-std::string dump(const ordered_json& value) {
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 ordered_json with_type(const char* type) {
   ordered_json message = ordered_json::object();
   message["type"] = type;
@@ -376,14 +374,14 @@ std::string attach_message(std::string_view token, std::string_view route) {
   client["version"] = "lanternquill";
   client["max_conns"] = 256;
   message["client"] = std::move(client);
-  return dump(message);
+  return detail::compact_json(message);
 }
 
 std::string ping_message(std::chrono::system_clock::time_point now) {
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   ordered_json message = with_type("ping");
   message["time_sent"] = since < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(since);
-  return dump(message);
+  return detail::compact_json(message);
 }
 
 std::string pong_message(const RelayMessage::Ping& ping) {
@@ -394,14 +392,14 @@ std::string pong_message(const RelayMessage::Ping& ping) {
 std::string end_message(std::uint32_t conn) {
   ordered_json message = with_type("end");
   message["conn"] = conn;
-  return dump(message);
+  return detail::compact_json(message);
 }
 
 std::string reset_message(std::uint32_t conn, ResetCode code) {
   ordered_json message = with_type("reset");
   message["conn"] = conn;
   message["code"] = code == ResetCode::unknown_route ? "unknown_route" : "upstream_io_error";
-  return dump(message);
+  return detail::compact_json(message);
 }
 
 std::string binary_frame(std::uint32_t conn, std::string_view payload) {

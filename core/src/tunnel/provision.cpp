@@ -40,8 +40,6 @@ struct Forgotten {};
 
 using Awaited = std::variant<Identity, Error, Forgotten>;
 
-std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
-
 std::optional<Pending> read_pending(const std::filesystem::path& dir) {
   auto pending_text = detail::read_text(dir, pending_file);
   auto token_text = detail::read_text(dir, token_file);
@@ -106,7 +104,7 @@ Result<Pending> create_tunnel(const std::filesystem::path& dir, const ApiClient&
   pending["id"] = *id;
   pending["hostname"] = *hostname;
   pending["csr"] = request->csr;
-  const std::string pending_text = compact(pending);
+  const std::string pending_text = detail::compact_json(pending);
   if (auto made = make_folder(dir); !made) {
     return made.error();
   }
@@ -157,7 +155,7 @@ Awaited await_certificate(const std::filesystem::path& dir, const ApiClient& cli
       record["id"] = pending.id;
       record["hostname"] = pending.hostname;
       record["certificateExpiry"] = state.contains("expiry") ? state["expiry"] : ordered_json();
-      const std::string record_text = compact(record);
+      const std::string record_text = detail::compact_json(record);
       for (const auto& [name, bytes] : {std::pair{certificate_file, std::string_view(certificate)},
                                         std::pair{chain_file, std::string_view(chain)},
                                         std::pair{tunnel_file, std::string_view(record_text)}}) {

@@ -4,6 +4,7 @@
 // place, so the session can wait for several sources at once without ever cancelling a read.
 #include "tunnel/session.hpp"
 
+#include "proxy/text.hpp"
 #include "runtime/async.hpp"
 #include "runtime/select.hpp"
 #include "state/state.hpp"
@@ -117,16 +118,6 @@ struct StopWatchdog {
 };
 
 }  // namespace
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lowered;
-}
 
 Result<OpeningRequest> opening_request(const RelaySettings& relay, std::string_view id) {
   std::string target = "/api/tunnel/" + std::string(id) + "/connect";
@@ -498,7 +489,7 @@ class Session {
   }
 
   void open_connection(std::uint32_t conn, std::string_view sni) {
-    if (lower_ascii(sni) != route_.label + "." + identity_.hostname) {
+    if (proxy::ascii_lower(sni) != route_.label + "." + identity_.hostname) {
       send_reset(conn, ResetCode::unknown_route);
       return;
     }

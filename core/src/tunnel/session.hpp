@@ -137,7 +137,4 @@ boost::asio::awaitable<void> write_frames(std::shared_ptr<RelaySocket> socket, r
 boost::asio::awaitable<SessionEnd> run_session(Tunnel tunnel, Route route, std::string udid, const Identity& identity,
                                                double& backoff, SessionOptions options);
 
-/// The text of an "sni" as compared with a route's name: its ASCII letters lower-cased.
-std::string lower_ascii(std::string_view text);
-
 }  // namespace lanternquill::tunnel

@@ -50,7 +50,10 @@ asio::awaitable<std::string> outcome(std::shared_ptr<Inner> inner, std::string t
 
 asio::awaitable<void> cycle(Tunnel tunnel, Route route, std::string udid, double& backoff, SessionOptions options) {
   const auto inner = tunnel.inner();
-  const bool stored = Identity::load(inner->dir).has_value();
+  // Files are read on the blocking pool, never on the runtime's threads.
+  auto looking = runtime::run_blocking([dir = inner->dir] { return Identity::load(dir).has_value(); });
+  const auto found = co_await std::move(looking);
+  const bool stored = found && *found;
   tunnel.report(route, stored ? TunnelStatus{TunnelStatus::Connecting{}} : TunnelStatus{TunnelStatus::Provisioning{}});
 
   auto ensuring = ensure_identity(inner);

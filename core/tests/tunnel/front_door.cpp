@@ -1,7 +1,7 @@
 #include "tunnel/front_door.hpp"
 
+#include "proxy/text.hpp"
 #include "tunnel/client_hello.hpp"
-#include "tunnel/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -104,7 +104,7 @@ std::string FrontDoor::Impl::route(tcp::socket& socket, const std::string& serve
     return "no server name";
   }
   // Names are routed as DNS compares them, without case; the session gets the name as sent.
-  const std::string name = tunnel::lower_ascii(server_name);
+  const std::string name = proxy::ascii_lower(server_name);
   const auto dot = name.find('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
     return "no route label and host name in " + server_name;
