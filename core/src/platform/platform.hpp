@@ -46,8 +46,9 @@ Result<std::string> fix_routing();
 Result<void> bind_to_interface(int fd, std::string_view name, std::uint32_t index, bool ipv6);
 
 /// The IPv4 addresses of `host` (never an empty list), asked through the interface `index` only
-/// (of `server` when the link names its resolver), within 8 seconds, on the runtime's blocking
-/// pool. Cancellable: the wait ends at once.
+/// (of `server` when the link names its resolver), within 8 seconds. The lookup waits on the
+/// runtime's event loop, holding no thread, so lookups that never hear back delay no other.
+/// Cancellable: the query ends at once, its sockets closed.
 boost::asio::awaitable<Result<std::vector<Ipv4Address>>> resolve(std::string host, std::uint32_t index,
                                                                  std::optional<Ipv4Address> server);
 

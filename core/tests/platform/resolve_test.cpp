@@ -16,8 +16,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace lanternquill::platform {
@@ -28,7 +32,7 @@ using namespace std::chrono_literals;
 Ipv4Address v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return Ipv4Address{{a, b, c, d}}; }
 
 // A name server on 127.0.0.1 that answers A questions from a table: a list of addresses, a
-// response code without answers, or silence.
+// response code without answers, or silence; a name not in the table gets `otherwise`.
 class ScriptedDnsServer {
  public:
   struct Answer {
@@ -37,7 +41,8 @@ class ScriptedDnsServer {
     bool silent = false;
   };
 
-  explicit ScriptedDnsServer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
+  explicit ScriptedDnsServer(std::map<std::string, Answer> answers, Answer otherwise = {{}, 3, false})
+      : answers_(std::move(answers)), otherwise_(std::move(otherwise)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -60,6 +65,13 @@ class ScriptedDnsServer {
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] int questions() const { return questions_.load(); }
+
+  /// Waits until questions for `count` different names have come in; false when they have not
+  /// after `limit` (so that a fault fails the test instead of hanging it).
+  bool wait_for_names(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(names_mutex_);
+    return names_changed_.wait_for(lock, limit, [&] { return names_.size() >= count; });
+  }
 
  private:
   void serve() {
@@ -88,8 +100,13 @@ class ScriptedDnsServer {
         at += 1U + query[at];
       }
       const std::size_t question_end = at + 5;
+      {
+        std::lock_guard lock(names_mutex_);
+        names_.insert(name);
+      }
+      names_changed_.notify_all();
       auto found = answers_.find(name);
-      const Answer answer = found == answers_.end() ? Answer{{}, 3, false} : found->second;
+      const Answer answer = found == answers_.end() ? otherwise_ : found->second;
       if (answer.silent) {
         continue;
       }
@@ -109,6 +126,10 @@ class ScriptedDnsServer {
   }
 
   std::map<std::string, Answer> answers_;
+  Answer otherwise_;
+  std::mutex names_mutex_;
+  std::condition_variable names_changed_;
+  std::set<std::string> names_;
   int fd_ = -1;
   int stop_ = -1;
   std::uint16_t port_ = 0;
@@ -133,10 +154,11 @@ class ResolveTest : public ::testing::Test {
       {"silent.test", {{}, 0, true}},
   }};
   std::uint32_t lo_ = interface_index("lo");
+  runtime::Runtime runtime_{2};
 };
 
 TEST_F(ResolveTest, ReturnsEveryAddressOfTheFirstBatchInOrder) {
-  auto found = macos::resolve("two.test", lo_, options());
+  auto found = testing::run_async(runtime_, macos::resolve("two.test", lo_, options()));
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, (std::vector<Ipv4Address>{v4(192, 0, 2, 1), v4(192, 0, 2, 2)}));
 }
@@ -157,7 +179,7 @@ TEST_F(ResolveTest, FailuresCarryTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    auto found = macos::resolve(c.host, c.index, options(300ms));
+    auto found = testing::run_async(runtime_, macos::resolve(c.host, c.index, options(300ms)));
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().message(), c.text);
   }
@@ -178,16 +200,122 @@ TEST_F(ResolveTest, NeverAsksThroughAnotherInterface) {
   if (other == 0) {
     GTEST_SKIP() << "no interface besides loopback";
   }
-  auto found = macos::resolve("two.test", other, options(500ms));
+  auto found = testing::run_async(runtime_, macos::resolve("two.test", other, options(500ms)));
   EXPECT_FALSE(found);
   EXPECT_EQ(server_.questions(), 0);
 }
 
-TEST_F(ResolveTest, RunsOnTheBlockingPool) {
+TEST_F(ResolveTest, RunsOnTheRuntime) {
   runtime::Runtime runtime(2);
   auto found = testing::run_async(runtime, resolve("two.test", lo_, options()));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 2U);
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// How the lookups of a crowd ended: the texts of those that returned.
+struct Outcomes {
+  void add(std::string text) {
+    std::lock_guard lock(mutex);
+    texts.push_back(std::move(text));
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return texts.size();
+  }
+  std::mutex mutex;
+  std::vector<std::string> texts;  // empty for a lookup that found addresses
+};
+
+boost::asio::awaitable<void> look_up(std::string host, std::uint32_t index, ResolveOptions options,
+                                     Outcomes* outcomes) {
+  auto lookup = resolve(std::move(host), index, std::move(options));
+  auto found = co_await std::move(lookup);
+  outcomes->add(found ? std::string() : found.error().message());
+}
+
+// Two phones on loopback, each with its own name server: the first one's never answers the
+// crowd's names. Lookups of a good name on either must not wait for the crowd.
+class ResolveCrowd : public ::testing::Test {
+ protected:
+  static constexpr int crowd = 300;
+
+  void SetUp() override {
+    // Each worker's event loop makes its own descriptors with its first lookup: made before the
+    // level is taken (through the other phone, so the crowd's server has heard no name yet).
+    for (const auto& executor : runtime_.executors()) {
+      std::promise<bool> done;
+      boost::asio::co_spawn(executor, resolve("good.test", lo_, through(other_)),
+                            [&done](std::exception_ptr failure, Result<std::vector<Ipv4Address>> found) {
+                              done.set_value(!failure && found);
+                            });
+      ASSERT_TRUE(done.get_future().get());
+    }
+    level_ = open_descriptors();
+  }
+
+  ResolveOptions through(const ScriptedDnsServer& server, std::chrono::milliseconds limit = 8s) const {
+    ResolveOptions how;
+    how.servers.server = v4(127, 0, 0, 1);
+    how.servers.port = server.port();
+    how.limit = limit;
+    return how;
+  }
+
+  void start_crowd(std::chrono::milliseconds limit) {
+    for (int i = 0; i < crowd; ++i) {
+      crowd_.spawn(runtime_.executor(),
+                   look_up("unanswered-" + std::to_string(i) + ".test", lo_, through(own_, limit), &outcomes_));
+    }
+  }
+
+  void expect_good_answers() {
+    for (const ScriptedDnsServer* server : {&own_, &other_}) {
+      SCOPED_TRACE(server == &own_ ? "the crowd's phone" : "another phone");
+      auto found = testing::run_async(runtime_, resolve("good.test", lo_, through(*server)));
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_EQ(*found, std::vector<Ipv4Address>{v4(192, 0, 2, 7)});
+    }
+  }
+
+  const ScriptedDnsServer::Answer good_{{v4(192, 0, 2, 7)}, 0, false};
+  ScriptedDnsServer own_{{{"good.test", good_}}, {{}, 0, true}};
+  ScriptedDnsServer other_{{{"good.test", good_}}};
+  std::uint32_t lo_ = interface_index("lo");
+  Outcomes outcomes_;          // outlives the runtime, and with it every lookup of the crowd
+  runtime::Runtime runtime_{2};
+  runtime::TaskSet crowd_;
+  std::size_t level_ = 0;
+};
+
+TEST_F(ResolveCrowd, UnansweredLookupsHoldUpNoOtherAndLeaveNothingWhenCancelled) {
+  start_crowd(60s);
+  ASSERT_TRUE(own_.wait_for_names(crowd)) << "the crowd's questions were not all out at once";
+  expect_good_answers();
+  EXPECT_EQ(outcomes_.count(), 0U) << "the good answers came only after lookups of the crowd ended";
+
+  crowd_.abort_all();
+  ASSERT_TRUE(crowd_.wait_empty());
+  EXPECT_EQ(outcomes_.count(), 0U);
+  EXPECT_EQ(open_descriptors(), level_);
+}
+
+TEST_F(ResolveCrowd, LookupsThatTimeOutLeaveNothingBehind) {
+  start_crowd(300ms);
+  ASSERT_TRUE(crowd_.wait_empty());
+  ASSERT_EQ(outcomes_.count(), static_cast<std::size_t>(crowd));
+  for (const auto& text : outcomes_.texts) {
+    EXPECT_EQ(text, "no IPv4 address");
+  }
+  EXPECT_EQ(open_descriptors(), level_);
+  expect_good_answers();
 }
 
 TEST(OnAddress, UpdatesTheLookupContext) {

@@ -22,13 +22,9 @@ struct ResolveOptions {
   std::chrono::milliseconds limit = std::chrono::seconds(8);
 };
 
-/// The blocking lookup that `resolve` runs on the blocking pool.
-[[nodiscard]] Result<std::vector<Ipv4Address>> resolve_job(const std::string& host, std::uint32_t index,
-                                                           const ResolveOptions& options = {});
-
-/// The IPv4 addresses of `host` (never an empty list), asked through the interface `index` on
-/// the runtime's blocking pool; an error with the lookup's text, or with the runtime's when the
-/// job could not complete. Cancellable: the wait ends at once.
+/// The IPv4 addresses of `host` (never an empty list), asked through the interface `index`; an
+/// error with the lookup's text. The lookup waits on the runtime's event loop and holds no thread
+/// meanwhile. Cancellable: the query ends at once, its sockets closed.
 boost::asio::awaitable<Result<std::vector<Ipv4Address>>> resolve(std::string host, std::uint32_t index,
                                                                  ResolveOptions options = {});
 
