@@ -2,7 +2,9 @@
 
 #include "os/os.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +14,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cerrno>
+#include <cstdlib>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -75,6 +79,52 @@ Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+// Starts `args` (the program first) with the given standard input and output; -1 leaves standard
+// error as this process has it, else it goes where standard output goes.
+Result<pid_t> spawn(std::vector<std::string> args, int input, int output, bool with_errors) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, 1);
+  if (with_errors) {
+    posix_spawn_file_actions_adddup2(&actions, output, 2);
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args.front().c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return Error::text("cannot start " + args.front() + ": " + Error::os(spawned).message());
+  }
+  return pid;
+}
+
+// HAProxy's configuration: one plain TCP relay per pair, at most `connections` at once, nothing
+// logged, time limits far beyond any phase.
+std::string haproxy_configuration(unsigned threads, std::size_t connections,
+                                  const std::vector<std::pair<std::uint16_t, std::uint16_t>>& relays) {
+  std::ostringstream out;
+  out << "global\n"
+      << "    nbthread " << threads << "\n"
+      << "    maxconn " << connections << "\n"
+      << "defaults\n"
+      << "    mode tcp\n"
+      << "    maxconn " << connections << "\n"
+      << "    timeout connect 10s\n"
+      << "    timeout client 1h\n"
+      << "    timeout server 1h\n";
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    out << "listen relay" << i << "\n"
+        << "    bind 127.0.0.1:" << relays[i].first << "\n"
+        << "    server to" << i << " 127.0.0.1:" << relays[i].second << "\n";
+  }
+  return out.str();
+}
+
 }  // namespace
 
 Result<ProxyProcess> ProxyProcess::start(const std::string& program, std::uint16_t port, unsigned threads,
@@ -84,26 +134,15 @@ Result<ProxyProcess> ProxyProcess::start(const std::string& program, std::uint16
   if (!input || !output) {
     return !input ? input.error() : output.error();
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input->read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, output->write.get(), 1);
   std::vector<std::string> args{program, "--port", std::to_string(port), "--threads", std::to_string(threads)};
   args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  auto pid = spawn(std::move(args), input->read.get(), output->write.get(), false);
   input->read.reset();
   output->write.reset();
-  if (spawned != 0) {
-    return Error::text("cannot start " + program + ": " + Error::os(spawned).message());
+  if (!pid) {
+    return pid.error();
   }
-  ProxyProcess process(pid, std::move(input->write), port);
+  ProxyProcess process(*pid, std::move(input->write), port);
   auto line = read_line(output->read.get(), std::chrono::seconds(10));
   if (!line) {
     return line.error();
@@ -114,17 +153,84 @@ Result<ProxyProcess> ProxyProcess::start(const std::string& program, std::uint16
   return process;
 }
 
+Result<ProxyProcess> ProxyProcess::start_haproxy(const std::string& program, unsigned threads,
+                                                 const std::vector<std::pair<std::uint16_t, std::uint16_t>>& relays) {
+  std::string folder = (std::filesystem::temp_directory_path() / "lq-bench-haproxy.XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) {
+    return Error::text("cannot make a folder for HAProxy: " + Error::os(errno).message());
+  }
+  const std::filesystem::path configuration = std::filesystem::path(folder) / "haproxy.cfg";
+  // Two descriptors per relayed connection, and some to spare for HAProxy's own.
+  const std::size_t limit = raise_descriptor_limit();
+  const std::size_t connections = limit > 2048 ? (limit - 1024) / 2 : 512;
+  if (auto written = os::write_file_atomic(configuration, haproxy_configuration(threads, connections, relays)); !written) {
+    std::filesystem::remove_all(folder);
+    return written.error();
+  }
+  auto input = os::open("/dev/null", O_RDONLY);
+  auto output = os::open(std::filesystem::path(folder) / "output", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!input || !output) {
+    std::filesystem::remove_all(folder);
+    return !input ? input.error() : output.error();
+  }
+  // -db: in the foreground, one process, not a daemon.
+  auto pid = spawn({program, "-db", "-f", configuration.string()}, input->get(), output->get(), true);
+  if (!pid) {
+    std::filesystem::remove_all(folder);
+    return pid.error();
+  }
+  ProxyProcess process(*pid, os::Fd(), relays.empty() ? 0 : relays.front().first);
+  process.folder_ = folder;
+  for (const auto& relay : relays) {
+    if (auto accepting = process.wait_accepting(relay.first, std::chrono::seconds(10)); !accepting) {
+      return Error::text("HAProxy did not serve: " + accepting.error().message() + "; it wrote: " +
+                         read_text(process.folder_ / "output"));
+    }
+  }
+  return process;
+}
+
+Result<void> ProxyProcess::wait_accepting(std::uint16_t port, std::chrono::milliseconds limit) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto alive = check_alive(); !alive) {
+      return alive;
+    }
+    auto probe = os::socket(AF_INET, SOCK_STREAM);
+    if (!probe) {
+      return probe.error();
+    }
+    if (::connect(probe->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return {};
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error::text("port " + std::to_string(port) + " did not accept within " + std::to_string(limit.count()) +
+                         " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 ProxyProcess::ProxyProcess(ProxyProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       input_(std::move(other.input_)),
       port_(other.port_),
-      ended_(std::exchange(other.ended_, true)) {}
+      ended_(std::exchange(other.ended_, true)),
+      folder_(std::exchange(other.folder_, {})) {}
 
 ProxyProcess::~ProxyProcess() {
   if (pid_ > 0 && !ended_) {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+  }
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
   }
 }
 
@@ -145,7 +251,11 @@ Result<void> ProxyProcess::stop() {
   if (auto alive = check_alive(); !alive) {
     return alive;
   }
-  input_.reset();
+  if (input_.valid()) {
+    input_.reset();
+  } else {
+    ::kill(pid_, SIGUSR1);  // HAProxy's soft stop: it ends once no connection is left
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -199,6 +309,26 @@ std::size_t ProxyProcess::descriptor_limit() const {
   }
   return 1024;
 }
+
+ContextSwitches ProxyProcess::context_switches() const {
+  ContextSwitches switches;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc_path(pid_, "task"), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::istringstream status(read_text((it->path() / "status").string()));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        switches.voluntary += std::stoull(line.substr(line.find(':') + 1));
+      } else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        switches.involuntary += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return switches;
+}
+
+std::size_t ProxyProcess::threads() const { return count_entries(proc_path(pid_, "task")); }
 
 void ProxyProcess::pin(const cpu_set_t& cpus) const {
   std::error_code ec;
