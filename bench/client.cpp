@@ -3,6 +3,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,20 @@ asio::awaitable<Result<void>> exchange(tcp::socket& socket, asio::const_buffer r
     co_return failed(std::string("reading the answer to the ") + std::string(what), read_ec);
   }
   co_return Result<void>{};
+}
+
+// A download's outcome: `size` bytes of the pattern, then the end of the stream.
+Result<void> checked(const Received& received, std::uint64_t size) {
+  if (received.error) {
+    return failed("downloading", received.error);
+  }
+  if (!received.matched) {
+    return Error::text("downloaded bytes differ from the pattern");
+  }
+  if (received.count != size) {
+    return Error::text("downloaded " + std::to_string(received.count) + " bytes of " + std::to_string(size));
+  }
+  return {};
 }
 
 asio::awaitable<Result<void>> http_connect(tcp::socket& socket, std::uint16_t port) {
@@ -69,11 +84,13 @@ std::string_view mode_name(Mode mode) {
     case Mode::direct:
       return "direct";
     case Mode::http_connect:
-      return "http-connect";
+      return "CONNECT";
     case Mode::socks5:
-      return "socks5";
+      return "SOCKS5";
+    case Mode::haproxy:
+      return "HAProxy";
     case Mode::relay:
-      return "peer relay";
+      return "lq-bench-relay";
   }
   return "?";
 }
@@ -125,17 +142,40 @@ asio::awaitable<Result<void>> download(tcp::socket socket, std::uint64_t size) {
     co_return failed("asking for the download", ec);
   }
   auto receiving = receive_pattern(socket);
-  const Received received = co_await std::move(receiving);
-  if (received.error) {
-    co_return failed("downloading", received.error);
+  co_return checked(co_await std::move(receiving), size);
+}
+
+asio::awaitable<Result<void>> http_download(tcp::socket socket, std::string target, std::uint16_t port,
+                                            std::uint64_t size) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), runtime::use_tuple);
+  if (ec) {
+    co_return failed("sending the GET", ec);
   }
-  if (!received.matched) {
-    co_return Error::text("downloaded bytes differ from the pattern");
+  std::string head;
+  std::size_t end = std::string::npos;
+  std::array<char, 4096> buffer{};
+  while (end == std::string::npos) {
+    auto [read_ec, m] = co_await socket.async_read_some(asio::buffer(buffer), runtime::use_tuple);
+    if (read_ec) {
+      co_return failed("reading the response head", read_ec);
+    }
+    head.append(buffer.data(), m);
+    end = head.find("\r\n\r\n");
+    if (end == std::string::npos && head.size() > 65536) {
+      co_return Error::text("the response head is larger than 64 KiB");
+    }
   }
-  if (received.count != size) {
-    co_return Error::text("downloaded " + std::to_string(received.count) + " bytes of " + std::to_string(size));
+  std::string body = head.substr(end + 4);
+  head.resize(end + 2);
+  for (char& c : head) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  co_return Result<void>{};
+  if (head.rfind("http/1.1 200 ", 0) != 0 || head.find("\r\ncontent-length: " + std::to_string(size) + "\r\n") == std::string::npos) {
+    co_return Error::text("the GET was not answered with 200 and the length asked for: " + head);
+  }
+  auto receiving = receive_pattern(socket, std::move(body));
+  co_return checked(co_await std::move(receiving), size);
 }
 
 asio::awaitable<Result<void>> upload(tcp::socket socket, std::uint64_t size) {

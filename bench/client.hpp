@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace lanternquill::bench {
@@ -16,9 +17,9 @@ using Clock = std::chrono::steady_clock;
 /// What the proxy answers a CONNECT it established.
 inline constexpr std::string_view connect_reply = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
-/// `relay`: through a plain TCP relay on `proxy_port` that parses nothing and always connects the
-/// same destination, the peer the proxy's set-up is compared with.
-enum class Mode { direct, http_connect, socks5, relay };
+/// `haproxy` and `relay`: through a plain TCP relay on `proxy_port` that parses nothing and always
+/// connects the same destination (HAProxy, the peer the proxy is compared with, or lq-bench-relay).
+enum class Mode { direct, haproxy, http_connect, socks5, relay };
 
 std::string_view mode_name(Mode mode);
 
@@ -39,6 +40,12 @@ asio::awaitable<Result<void>> echo_once(tcp::socket& socket, std::uint64_t tag);
 
 /// Asks the bulk server for `size` bytes and reads them to the end, checking each.
 asio::awaitable<Result<void>> download(tcp::socket socket, std::uint64_t size);
+
+/// Asks the HTTP server on 127.0.0.1:`port` for `size` bytes with a GET of `target` (the path,
+/// or the absolute URI when `socket` goes to the proxy) and reads the response to the end of the
+/// stream: a 200 with Content-Length `size`, then the pattern.
+asio::awaitable<Result<void>> http_download(tcp::socket socket, std::string target, std::uint16_t port,
+                                            std::uint64_t size);
 
 /// Sends `size` bytes to the bulk server, ends the sending half and checks its verdict.
 asio::awaitable<Result<void>> upload(tcp::socket socket, std::uint64_t size);

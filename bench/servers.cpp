@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 
 #include <future>
+#include <string>
+#include <string_view>
 
 namespace lanternquill::bench {
 namespace {
@@ -54,6 +56,51 @@ asio::awaitable<void> serve_bulk(tcp::socket socket) {
   co_await std::move(draining);
 }
 
+// One request: its head (at most 64 KiB) must ask for "/bytes/N" (N decimal), or it gets a 400.
+asio::awaitable<void> serve_http(tcp::socket socket) {
+  std::string head;
+  std::array<char, 4096> buffer{};
+  std::size_t end = std::string::npos;
+  while (end == std::string::npos) {
+    if (head.size() > 65536) {
+      co_return;
+    }
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), runtime::use_tuple);
+    if (ec) {
+      co_return;
+    }
+    head.append(buffer.data(), n);
+    end = head.find("\r\n\r\n");
+  }
+  constexpr std::string_view asked = "GET /bytes/";
+  std::uint64_t size = 0;
+  std::size_t digits = 0;
+  if (head.rfind(asked, 0) == 0) {
+    for (std::size_t i = asked.size(); i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i, ++digits) {
+      size = size * 10 + static_cast<std::uint64_t>(head[i] - '0');
+    }
+  }
+  const bool valid = digits > 0 && head.compare(asked.size() + digits, 10, " HTTP/1.1\r") == 0;
+  const std::string answer =
+      valid ? "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+                  "\r\n\r\n"
+            : std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto [written, m] = co_await asio::async_write(socket, asio::buffer(answer), runtime::use_tuple);
+  if (written) {
+    co_return;
+  }
+  if (valid) {
+    auto sending = send_pattern(socket, size);
+    if (auto failed = co_await std::move(sending); failed) {
+      co_return;
+    }
+  }
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  auto draining = drain(socket);
+  co_await std::move(draining);
+}
+
 asio::awaitable<void> serve_echo(tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -82,10 +129,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Conte
     if (ec) {
       continue;  // out of descriptors for a moment: the client sees its tunnel fail
     }
-    if (kind == Server::Kind::bulk) {
-      asio::co_spawn(executor, serve_bulk(std::move(socket)), asio::detached);
-    } else {
-      asio::co_spawn(executor, serve_echo(std::move(socket)), asio::detached);
+    switch (kind) {
+      case Server::Kind::bulk:
+        asio::co_spawn(executor, serve_bulk(std::move(socket)), asio::detached);
+        break;
+      case Server::Kind::echo:
+        asio::co_spawn(executor, serve_echo(std::move(socket)), asio::detached);
+        break;
+      case Server::Kind::http:
+        asio::co_spawn(executor, serve_http(std::move(socket)), asio::detached);
+        break;
     }
   }
 }

@@ -1,5 +1,6 @@
 // The destinations of the benchmark, on 127.0.0.1: a bulk server that sends or takes the pattern
-// (see transfer.hpp) and an echo server.
+// (see transfer.hpp), an echo server, and an HTTP server that answers "GET /bytes/N" with N bytes
+// of the pattern, framed by Content-Length.
 #pragma once
 
 #include "contexts.hpp"
@@ -14,7 +15,7 @@ namespace lanternquill::bench {
 
 class Server {
  public:
-  enum class Kind { bulk, echo };
+  enum class Kind { bulk, echo, http };
 
   /// Binds an ephemeral port on 127.0.0.1 and accepts until destroyed, each connection on the
   /// next of `contexts`, or all on the one `pinned`. Open connections end when their peers

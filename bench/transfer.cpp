@@ -41,10 +41,15 @@ asio::awaitable<error_code> send_pattern(tcp::socket& socket, std::uint64_t size
   co_return error_code{};
 }
 
-asio::awaitable<Received> receive_pattern(tcp::socket& socket) {
+asio::awaitable<Received> receive_pattern(tcp::socket& socket, std::string already) {
   const Pattern& bytes = pattern();
   auto buffer = std::make_unique<char[]>(chunk_size);
   Received received;
+  for (std::size_t at = 0; at < already.size(); at += Pattern::period) {
+    const std::size_t part = std::min(already.size() - at, Pattern::period);
+    received.matched = received.matched && bytes.matches(received.count, already.data() + at, part);
+    received.count += part;
+  }
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.get(), chunk_size), runtime::use_tuple);
     if (ec == asio::error::eof) {

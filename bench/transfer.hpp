@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace lanternquill::bench {
 
@@ -34,8 +35,9 @@ struct Received {
   bool matched = true;  // every byte was the pattern's at its offset
 };
 
-/// Reads to the end of the stream, checking every byte against the pattern.
-asio::awaitable<Received> receive_pattern(tcp::socket& socket);
+/// Reads to the end of the stream, checking every byte against the pattern; `already` holds the
+/// stream's first bytes when some were read before.
+asio::awaitable<Received> receive_pattern(tcp::socket& socket, std::string already = {});
 
 /// Closes with a reset: neither end keeps the connection's ports in TIME_WAIT.
 void reset(tcp::socket& socket);
