@@ -1,8 +1,9 @@
-// lq-bench: measures the phone's proxy against the same traffic sent directly, all over the
-// loopback interface. The proxy (lq-bench-proxy) runs as a process of its own on a development
-// link on `lo`; this process holds the destinations (a bulk server and echo servers) and the
-// clients. See usage() for the options; --smoke is a run of seconds that fails only on a
-// functional error.
+// lq-bench: measures the phone's proxy beside HAProxy, run as a plain TCP relay, and beside the
+// same traffic sent directly, all over the loopback interface, in the same run. The proxy
+// (lq-bench-proxy) runs as a process of its own on a development link on `lo`, and so does
+// HAProxy on a configuration of ours; this process holds the destinations (a bulk server, echo
+// servers, an HTTP server) and the clients. See usage() for the options; --smoke is a run of
+// seconds that fails only on a functional error.
 #include "client.hpp"
 #include "contexts.hpp"
 #include "proxy_process.hpp"
@@ -13,14 +14,22 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -44,27 +53,42 @@ struct Failure : std::runtime_error {
 struct Options {
   bool smoke = false;
   unsigned runs = 3;
-  std::uint64_t bulk_bytes = std::uint64_t{1} << 30;  // per tunnel and transfer
+  std::uint64_t bulk_bytes = std::uint64_t{1} << 30;  // per tunnel and transfer, and of the plain-HTTP download
   std::size_t setups = 2000;
   std::size_t trickle_bytes = 65000;  // of the head the byte-at-a-time client sends
   std::vector<std::size_t> idle_counts{1000, 5000};
-  std::size_t hold = 0;  // 0: as many tunnels as the descriptor limits allow
-  unsigned threads = 0;  // of this process's I/O contexts; 0: one per hardware thread
-  unsigned proxy_threads = 0;
+  std::size_t waiting = 2000;  // connections that sent one byte of a head
+  std::size_t hold = 0;        // 0: as many tunnels as the descriptor limits allow
+  unsigned threads = 0;        // of this process's I/O contexts; 0: one per hardware thread
+  unsigned proxy_threads = 0;  // of the proxy's runtime and HAProxy's; 0: the proxy's default
   std::string proxy_program;
   std::string relay_program;
+  std::string haproxy_program;  // empty: not found, its figures are left out
   std::chrono::seconds phase_limit{180};
-  std::vector<std::string> parts{"bulk", "setup", "trickle", "idle", "hold"};
+  std::vector<std::string> parts{"bulk", "setup", "trickle", "idle", "waiting", "hold", "http"};
 
   [[nodiscard]] bool wants(std::string_view part) const {
     return std::find(parts.begin(), parts.end(), part) != parts.end();
   }
+  [[nodiscard]] bool with_haproxy() const { return !haproxy_program.empty(); }
+
+  /// The routes measured for throughput and memory: direct, HAProxy (when there), the proxy's two.
+  [[nodiscard]] std::vector<Mode> modes() const {
+    std::vector<Mode> modes{Mode::direct, Mode::http_connect, Mode::socks5};
+    if (with_haproxy()) {
+      modes.insert(modes.begin() + 1, Mode::haproxy);
+    }
+    return modes;
+  }
+  /// Those measured for set-up: also through the relay of our own.
+  [[nodiscard]] std::vector<Mode> setup_modes() const {
+    auto modes = this->modes();
+    modes.push_back(Mode::relay);
+    return modes;
+  }
 };
 
-constexpr std::array<Mode, 3> all_modes{Mode::direct, Mode::http_connect, Mode::socks5};
 constexpr std::array<Mode, 2> proxy_modes{Mode::http_connect, Mode::socks5};
-// Set-ups are also measured through the peer relay.
-constexpr std::array<Mode, 4> setup_modes{Mode::direct, Mode::http_connect, Mode::socks5, Mode::relay};
 constexpr std::size_t open_concurrency = 32;
 constexpr std::size_t bulk_many = 8;
 
@@ -116,11 +140,19 @@ T wait_for(const asio::any_io_executor& executor, asio::awaitable<T> task) {
   return std::move(*start_task(executor, std::move(task)).get());
 }
 
-std::uint16_t free_port() {
+// `count` distinct ports on 127.0.0.1 that were free a moment ago.
+std::vector<std::uint16_t> free_ports(std::size_t count) {
   asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
+  std::vector<tcp::acceptor> probes;
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < count; ++i) {
+    probes.emplace_back(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ports.push_back(probes.back().local_endpoint().port());
+  }
+  return ports;
 }
+
+std::uint16_t free_port() { return free_ports(1).front(); }
 
 // ---- bulk throughput
 
@@ -410,6 +442,61 @@ std::size_t hold_most(Contexts& contexts, Route route, std::uint16_t port, const
   return count;
 }
 
+// ---- connections waiting for their head
+
+// KiB of resident memory per connection that sent the first byte of a head and nothing more
+// (with no byte at all the kernel may keep a connection from the proxy for a while), from
+// `count` of them. Each must still be open when they are counted.
+double waiting_memory(const ProxyProcess& proxy, std::size_t count) {
+  const std::size_t budget = tunnel_budget(proxy);
+  if (count > budget) {
+    throw Failure("the descriptor limits allow only " + std::to_string(budget) + " connections, not " +
+                  std::to_string(count) + " waiting ones");
+  }
+  settle();
+  const double before = static_cast<double>(proxy.resident_bytes());
+  const std::size_t descriptors = proxy.open_descriptors();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(proxy.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<os::Fd> waiting;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto socket = value_or_fail(os::socket(AF_INET, SOCK_STREAM), "a waiting connection");
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      throw Failure("connecting waiting connection " + std::to_string(i) + ": " + Error::os(errno).message());
+    }
+    value_or_fail(os::write_all(socket.get(), "C"), "the first byte of a waiting connection");
+    waiting.push_back(std::move(socket));
+  }
+  // Counted once the proxy holds every one of them.
+  const auto deadline = Clock::now() + 20s;
+  while (proxy.open_descriptors() < descriptors + count) {
+    if (Clock::now() > deadline) {
+      throw Failure("the proxy took " + std::to_string(proxy.open_descriptors() - descriptors) + " of " +
+                    std::to_string(count) + " connections waiting for their head within 20 s");
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  settle();
+  const double now = static_cast<double>(proxy.resident_bytes());
+  std::size_t ended = 0;
+  for (const auto& socket : waiting) {
+    char byte = 0;
+    if (::recv(socket.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ++ended;  // answered or closed before its head was complete
+    }
+  }
+  expect_none_lost(ended, count, "connections waiting for their head", "the proxy answered or closed them");
+  for (auto& socket : waiting) {
+    const linger reset{1, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  waiting.clear();
+  wait_released(proxy, descriptors);
+  return (now - before) / static_cast<double>(count) / 1024.0;
+}
+
 // ---- a head sent one byte at a time
 
 // Sends a CONNECT head of `trickle_bytes` bytes (at least 64) to the proxy one byte per write (each its own
@@ -489,37 +576,103 @@ class Pinning {
 
 struct Figures {
   double down1 = 0, up1 = 0, down8 = 0, up8 = 0;  // bytes per second
+  double cpu_per_gib = 0;                          // the process's CPU seconds per GiB of those
   double setup_p50 = 0, setup_p99 = 0, reply_p50 = 0;  // microseconds
+  double echo_p50 = 0;                                  // of which the echo after the tunnel reply
   double core_p50 = 0, core_p99 = 0;                    // the same with every thread on one CPU
+  double voluntary = 0, involuntary = 0;                // the process's context switches per set-up
+  double threads = 0;                                   // in the process after its set-ups
   std::vector<double> idle_kib;
+  // The proxy's alone (in the figures of its CONNECT mode where either mode would do):
   double held = 0;
-  double cpu_per_gib = 0;
   double trickle_cpu = 0;  // proxy CPU seconds for one head sent a byte at a time
+  double waiting_kib = 0;  // per connection waiting for its head
+  // A download of the bulk size from the HTTP server through an absolute-URI request, and the
+  // same GET through a CONNECT tunnel: bytes per second and the proxy's CPU seconds per GiB.
+  double plain_rate = 0, plain_cpu_per_gib = 0;
+  double tunnel_rate = 0, tunnel_cpu_per_gib = 0;
 };
 
 using RunFigures = std::map<Mode, Figures>;
 
+constexpr double gib = static_cast<double>(std::uint64_t{1} << 30);
+
+// Downloads `size` bytes from the HTTP server on `port` through the proxy on `proxy_port`: an
+// absolute-URI request to the proxy, or the same request through a CONNECT tunnel.
+asio::awaitable<Result<void>> fetch(asio::any_io_executor executor, std::uint16_t proxy_port, std::uint16_t port,
+                                    std::uint64_t size, bool absolute) {
+  const std::string path = "/bytes/" + std::to_string(size);
+  auto opening = absolute ? open_tunnel(executor, Route{Mode::direct, 0}, proxy_port)
+                          : open_tunnel(executor, Route{Mode::http_connect, proxy_port}, port);
+  auto socket = co_await std::move(opening);
+  if (!socket) {
+    co_return socket.error();
+  }
+  std::string target = absolute ? "http://127.0.0.1:" + std::to_string(port) + path : path;
+  auto downloading = http_download(std::move(*socket), std::move(target), port, size);
+  co_return co_await std::move(downloading);
+}
+
 RunFigures one_run(const Options& options, Contexts& contexts, Watchdog& watchdog, unsigned index) {
   const std::string run_name = "run " + std::to_string(index + 1) + ": ";
+  const auto modes = options.modes();
+  const auto setup_modes = options.setup_modes();
   Server bulk_server(contexts, Server::Kind::bulk);
-  // One echo server per mode, so that no mode meets another's connections in TIME_WAIT.
+  // One echo server per mode, so that no mode meets another's connections in TIME_WAIT, and fresh
+  // ones for each set-up phase, so that no set-up meets the connections of an earlier phase. The
+  // set-up phases' run on the thread next to the client's.
   std::map<Mode, std::unique_ptr<Server>> echo;
-  std::map<Mode, std::optional<ProxyProcess>> proxies;
-  std::map<Mode, Route> routes;
-  for (const Mode mode : all_modes) {
-    echo[mode] = std::make_unique<Server>(contexts, Server::Kind::echo);
-    routes[mode] = Route{mode, 0};
+  std::array<std::map<Mode, std::unique_ptr<Server>>, 2> setup_echo;
+  for (const Mode mode : setup_modes) {
+    if (mode != Mode::relay) {
+      echo[mode] = std::make_unique<Server>(contexts, Server::Kind::echo);
+    }
+    for (auto& phase : setup_echo) {
+      phase[mode] = std::make_unique<Server>(contexts, Server::Kind::echo, 1);
+    }
   }
+
+  // The process each mode but direct goes through.
+  std::map<Mode, ProxyProcess> processes;
   for (const Mode mode : proxy_modes) {
     watchdog.phase(run_name + "starting the proxy", 30s);
-    proxies[mode].emplace(value_or_fail(ProxyProcess::start(options.proxy_program, free_port(), options.proxy_threads),
-                                        "starting the proxy"));
-    watchdog.guard(proxies[mode]->pid());
-    routes[mode].proxy_port = proxies[mode]->port();
+    auto& proxy = processes.emplace(mode, value_or_fail(ProxyProcess::start(options.proxy_program, free_port(),
+                                                                         options.proxy_threads),
+                                                     "starting the proxy"))
+                      .first->second;
+    watchdog.guard(proxy.pid());
   }
-  auto check_proxies = [&] {
-    for (auto& [mode, proxy] : proxies) {
-      value_or_fail(proxy->check_alive(), std::string(mode_name(mode)));
+  // HAProxy relays each destination that it is measured against from a port of its own.
+  std::map<std::uint16_t, std::uint16_t> haproxy_port;
+  if (options.with_haproxy()) {
+    watchdog.phase(run_name + "starting HAProxy", 30s);
+    const std::array<std::uint16_t, 3> destinations{bulk_server.port(), setup_echo[0][Mode::haproxy]->port(),
+                                                    setup_echo[1][Mode::haproxy]->port()};
+    const auto ports = free_ports(destinations.size());
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs;
+    for (std::size_t i = 0; i < destinations.size(); ++i) {
+      haproxy_port[destinations[i]] = ports[i];
+      pairs.emplace_back(ports[i], destinations[i]);
+    }
+    auto& haproxy = processes.emplace(Mode::haproxy, value_or_fail(ProxyProcess::start_haproxy(
+                                                                    options.haproxy_program, options.proxy_threads, pairs),
+                                                                "starting HAProxy"))
+                        .first->second;
+    watchdog.guard(haproxy.pid());
+  }
+  auto route = [&](Mode mode, std::uint16_t destination) {
+    switch (mode) {
+      case Mode::direct:
+        return Route{mode, 0};
+      case Mode::haproxy:
+        return Route{mode, haproxy_port.at(destination)};
+      default:
+        return Route{mode, processes.at(mode).port()};
+    }
+  };
+  auto check_processes = [&] {
+    for (auto& [mode, process] : processes) {
+      value_or_fail(process.check_alive(), std::string(mode_name(mode)));
     }
   };
 
@@ -531,104 +684,161 @@ RunFigures one_run(const Options& options, Contexts& contexts, Watchdog& watchdo
       break;
     }
     for (const bool down : {true, false}) {
-      for (const Mode mode : all_modes) {
+      for (const Mode mode : modes) {
         watchdog.phase(run_name + std::string(mode_name(mode)) + (down ? " download" : " upload") + " over " +
                            std::to_string(tunnels) + " tunnel(s)",
                        options.phase_limit);
-        const double cpu_before = mode == Mode::direct ? 0 : proxies[mode]->cpu_seconds();
-        const double rate = bulk(contexts, routes[mode], bulk_server.port(), tunnels, down, options.bulk_bytes);
+        const double cpu_before = mode == Mode::direct ? 0 : processes.at(mode).cpu_seconds();
+        const double rate =
+            bulk(contexts, route(mode, bulk_server.port()), bulk_server.port(), tunnels, down, options.bulk_bytes);
         if (mode != Mode::direct) {
-          cpu[mode] += proxies[mode]->cpu_seconds() - cpu_before;
+          cpu[mode] += processes.at(mode).cpu_seconds() - cpu_before;
           relayed[mode] += static_cast<double>(options.bulk_bytes) * static_cast<double>(tunnels);
         }
         auto& f = figures[mode];
         (tunnels == 1 ? (down ? f.down1 : f.up1) : (down ? f.down8 : f.up8)) = rate;
-        check_proxies();
+        check_processes();
       }
     }
   }
-  for (const Mode mode : proxy_modes) {
-    if (relayed[mode] > 0) {
-      figures[mode].cpu_per_gib = cpu[mode] / (relayed[mode] / static_cast<double>(std::uint64_t{1} << 30));
-    }
+  for (const auto& [mode, bytes] : relayed) {
+    figures[mode].cpu_per_gib = cpu[mode] / (bytes / gib);
   }
 
   // The set-ups run on one thread and their echo servers on another, as a client and a server
-  // would; then again with both and the proxies on one CPU: what remains is the work of the
+  // would; then again with both and the relays on one CPU: what remains is the work of the
   // set-up itself, without the cost of waking a thread on another CPU.
   for (const bool one_cpu : {false, true}) {
     if (!options.wants("setup")) {
       break;
     }
     watchdog.phase(run_name + "set-ups" + (one_cpu ? " on one CPU" : ""), options.phase_limit);
-    // Fresh echo servers, so that no set-up meets the connections of the last phase in TIME_WAIT.
-    std::vector<std::unique_ptr<Server>> servers;
-    std::vector<SetupTarget> targets;
-    for (const Mode mode : all_modes) {
-      servers.push_back(std::make_unique<Server>(contexts, Server::Kind::echo, 1));
-      targets.push_back(SetupTarget{routes[mode], servers.back()->port()});
-    }
-    // The peer: a plain relay to its own echo server, run as the proxies are.
-    servers.push_back(std::make_unique<Server>(contexts, Server::Kind::echo, 1));
+    auto& servers = setup_echo[one_cpu ? 1 : 0];
+    // The relay of our own, to its own echo server, run as the proxies are.
     auto relay = value_or_fail(ProxyProcess::start(options.relay_program, free_port(), options.proxy_threads,
-                                                   {"--to", std::to_string(servers.back()->port())}),
-                               "starting the peer relay");
+                                                   {"--to", std::to_string(servers[Mode::relay]->port())}),
+                               "starting lq-bench-relay");
     watchdog.guard(relay.pid());
-    targets.push_back(SetupTarget{Route{Mode::relay, relay.port()}, servers.back()->port()});
     std::optional<Pinning> pinning;
     if (one_cpu) {
-      pinning.emplace(contexts,
-                      std::vector<const ProxyProcess*>{&*proxies[Mode::http_connect], &*proxies[Mode::socks5], &relay});
+      std::vector<const ProxyProcess*> pinned{&relay};
+      for (const auto& [mode, process] : processes) {
+        pinned.push_back(&process);
+      }
+      pinning.emplace(contexts, std::move(pinned));
     }
     const auto executor = contexts.executor(0);
-    for (std::size_t k = 0; k < setup_modes.size(); ++k) {
-      auto times = value_or_fail(wait_for(executor, setups(executor, targets[k], options.setups)),
-                                 std::string(mode_name(setup_modes[k])) + " set-up");
-      auto& f = figures[setup_modes[k]];
-      (one_cpu ? f.core_p50 : f.setup_p50) = percentile(times.total, 0.50);
-      (one_cpu ? f.core_p99 : f.setup_p99) = percentile(times.total, 0.99);
-      if (!one_cpu) {
-        f.reply_p50 = percentile(times.reply, 0.50);
+    for (const Mode mode : setup_modes) {
+      const std::uint16_t port = servers[mode]->port();
+      const ProxyProcess* through = mode == Mode::relay ? &relay : mode == Mode::direct ? nullptr : &processes.at(mode);
+      const SetupTarget target{mode == Mode::relay ? Route{mode, relay.port()} : route(mode, port), port};
+      const ContextSwitches before = through != nullptr ? through->context_switches() : ContextSwitches{};
+      auto times = value_or_fail(wait_for(executor, setups(executor, target, options.setups)),
+                                 std::string(mode_name(mode)) + " set-up");
+      auto& f = figures[mode];
+      if (one_cpu) {
+        f.core_p50 = percentile(times.total, 0.50);
+        f.core_p99 = percentile(times.total, 0.99);
+        continue;
+      }
+      f.setup_p50 = percentile(times.total, 0.50);
+      f.setup_p99 = percentile(times.total, 0.99);
+      f.reply_p50 = percentile(times.reply, 0.50);
+      std::vector<double> echoes;
+      for (std::size_t i = 0; i < times.total.size(); ++i) {
+        echoes.push_back(times.total[i] - times.reply[i]);
+      }
+      f.echo_p50 = percentile(echoes, 0.50);
+      if (through != nullptr) {
+        const ContextSwitches after = through->context_switches();
+        const auto count = static_cast<double>(options.setups);
+        f.voluntary = static_cast<double>(after.voluntary - before.voluntary) / count;
+        f.involuntary = static_cast<double>(after.involuntary - before.involuntary) / count;
+        f.threads = static_cast<double>(through->threads());
       }
     }
     pinning.reset();
     watchdog.release(relay.pid());
-    value_or_fail(relay.stop(), "the peer relay");
-    check_proxies();
+    value_or_fail(relay.stop(), "lq-bench-relay");
+    check_processes();
   }
 
+  auto& proxy = processes.at(Mode::http_connect);
+  auto& ours = figures[Mode::http_connect];
   if (options.wants("trickle")) {
     watchdog.phase(run_name + "a head sent one byte at a time", options.phase_limit);
     const auto executor = contexts.executor(0);
-    auto& proxy = *proxies[Mode::http_connect];
     const double before = proxy.cpu_seconds();
     value_or_fail(wait_for(executor, trickle(executor, proxy.port(), echo[Mode::http_connect]->port(), options.trickle_bytes)),
                   "a head sent one byte at a time");
-    figures[Mode::http_connect].trickle_cpu = proxy.cpu_seconds() - before;
-    check_proxies();
+    ours.trickle_cpu = proxy.cpu_seconds() - before;
+    check_processes();
   }
 
-  for (const Mode mode : proxy_modes) {
-    if (options.wants("idle")) {
-      watchdog.phase(run_name + std::string(mode_name(mode)) + " idle tunnels", options.phase_limit);
-      figures[mode].idle_kib = idle_memory(contexts, routes[mode], echo[mode]->port(), *proxies[mode], options.idle_counts);
-      check_proxies();
-    } else {
-      figures[mode].idle_kib.assign(options.idle_counts.size(), 0);
+  // Memory is measured on a process of its own for each phase: one that freed the memory of
+  // earlier phases would take it again for the new connections, and they would seem to cost nothing.
+  auto measure_fresh = [&](Mode mode, const std::string& what, auto measure) {
+    watchdog.phase(run_name + std::string(mode_name(mode)) + " " + what, options.phase_limit);
+    const std::uint16_t port = echo[mode]->port();
+    auto fresh = value_or_fail(mode == Mode::haproxy
+                                   ? ProxyProcess::start_haproxy(options.haproxy_program, options.proxy_threads,
+                                                                 {{free_port(), port}})
+                                   : ProxyProcess::start(options.proxy_program, free_port(), options.proxy_threads),
+                               "starting " + std::string(mode_name(mode)) + " for " + what);
+    watchdog.guard(fresh.pid());
+    measure(Route{mode, fresh.port()}, port, fresh);
+    watchdog.release(fresh.pid());
+    value_or_fail(fresh.stop(), std::string(mode_name(mode)) + " after " + what);
+  };
+  for (const Mode mode : modes) {
+    if (mode == Mode::direct) {
+      continue;
     }
-    if (!options.wants("hold")) {
+    auto& f = figures[mode];
+    f.idle_kib.assign(options.idle_counts.size(), 0);
+    if (options.wants("idle")) {
+      measure_fresh(mode, "idle tunnels", [&](Route to, std::uint16_t port, const ProxyProcess& process) {
+        f.idle_kib = idle_memory(contexts, to, port, process, options.idle_counts);
+      });
+    }
+    if (mode == Mode::haproxy || !options.wants("hold")) {
       continue;
     }
     watchdog.phase(run_name + std::string(mode_name(mode)) + " holding tunnels", options.phase_limit);
-    figures[mode].held =
-        static_cast<double>(hold_most(contexts, routes[mode], echo[mode]->port(), *proxies[mode], options.hold));
-    check_proxies();
+    const std::uint16_t port = echo[mode]->port();
+    f.held = static_cast<double>(hold_most(contexts, route(mode, port), port, processes.at(mode), options.hold));
+    check_processes();
+  }
+  if (options.wants("waiting")) {
+    measure_fresh(Mode::http_connect, "connections waiting for their head",
+                  [&](Route, std::uint16_t, const ProxyProcess& process) {
+                    ours.waiting_kib = waiting_memory(process, options.waiting);
+                  });
   }
 
-  for (auto& [mode, proxy] : proxies) {
-    watchdog.phase(run_name + "stopping the proxy", 30s);
-    watchdog.release(proxy->pid());
-    value_or_fail(proxy->stop(), std::string(mode_name(mode)));
+  if (options.wants("http")) {
+    Server http_server(contexts, Server::Kind::http);
+    for (const bool absolute : {true, false}) {
+      watchdog.phase(run_name + (absolute ? "an absolute-URI download" : "a download through CONNECT"),
+                     options.phase_limit);
+      const auto executor = contexts.next();
+      const double before = proxy.cpu_seconds();
+      const auto start = Clock::now();
+      value_or_fail(wait_for(executor, fetch(executor, proxy.port(), http_server.port(), options.bulk_bytes, absolute)),
+                    absolute ? "an absolute-URI download" : "a download through CONNECT");
+      const std::chrono::duration<double> took = Clock::now() - start;
+      const double rate = static_cast<double>(options.bulk_bytes) / took.count();
+      const double cpu_per_gib = (proxy.cpu_seconds() - before) / (static_cast<double>(options.bulk_bytes) / gib);
+      (absolute ? ours.plain_rate : ours.tunnel_rate) = rate;
+      (absolute ? ours.plain_cpu_per_gib : ours.tunnel_cpu_per_gib) = cpu_per_gib;
+      check_processes();
+    }
+  }
+
+  for (auto& [mode, process] : processes) {
+    watchdog.phase(run_name + "stopping " + std::string(mode_name(mode)), 30s);
+    watchdog.release(process.pid());
+    value_or_fail(process.stop(), std::string(mode_name(mode)));
   }
   watchdog.idle();
   return figures;
@@ -642,7 +852,7 @@ double median(std::vector<double> values) {
 }
 
 [[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
-  char text[64];
+  char text[128];
   std::va_list values;
   va_start(values, pattern);
   std::vsnprintf(text, sizeof text, pattern, values);
@@ -650,122 +860,192 @@ double median(std::vector<double> values) {
   return text;
 }
 
+// A figure of a mode in one run.
+using Pick = std::function<double(const RunFigures&, Mode)>;
+
+Pick field(double Figures::*member) {
+  return [member](const RunFigures& run, Mode mode) { return run.at(mode).*member; };
+}
+
 struct Table {
   std::vector<RunFigures> runs;
 
-  // The median over the runs of one figure of one mode.
-  template <class Pick>
-  double of(Mode mode, Pick pick) const {
+  // The median over the runs of a figure of one mode.
+  [[nodiscard]] double of(Mode mode, const Pick& pick) const {
     std::vector<double> values;
     for (const auto& run : runs) {
-      values.push_back(pick(run.at(mode)));
+      values.push_back(pick(run, mode));
     }
     return median(values);
   }
 
-  // The median over the runs of the figure's ratio to direct in the same run.
-  template <class Pick>
-  double ratio(Mode mode, Pick pick) const {
+  // The median over the runs of the figure's ratio to `base`'s `base_pick` in the same run.
+  [[nodiscard]] double ratio(Mode mode, const Pick& pick, Mode base, const Pick& base_pick) const {
     std::vector<double> values;
     for (const auto& run : runs) {
-      values.push_back(pick(run.at(mode)) / pick(run.at(Mode::direct)));
+      values.push_back(pick(run, mode) / base_pick(run, base));
     }
     return median(values);
   }
+  [[nodiscard]] double ratio(Mode mode, const Pick& pick, Mode base) const { return ratio(mode, pick, base, pick); }
 };
 
-// A row of the three modes' cells, and the peer relay's where it was measured.
-template <std::size_t N>
-void print_row(const std::string& label, const std::array<std::string, N>& cells) {
-  std::printf("%-30s %-16s %-20s %-20s", label.c_str(), cells[0].c_str(), cells[1].c_str(), cells[2].c_str());
-  if constexpr (N > 3) {
-    std::printf(" %s", cells[3].c_str());
+// A column of the table: a mode's figure, then its ratio to each base's in the same run.
+struct Column {
+  Mode mode;
+  std::vector<Mode> bases;
+};
+
+std::vector<Column> columns_of(const Options& options) {
+  std::vector<Column> columns;
+  const std::vector<Mode> peers = options.with_haproxy() ? std::vector<Mode>{Mode::haproxy, Mode::direct}
+                                                         : std::vector<Mode>{Mode::direct};
+  for (const Mode mode : options.setup_modes()) {
+    if (mode == Mode::direct) {
+      columns.push_back({mode, {}});
+    } else if (mode == Mode::haproxy) {
+      columns.push_back({mode, {Mode::direct}});
+    } else {
+      columns.push_back({mode, peers});
+    }
+  }
+  return columns;
+}
+
+struct Row {
+  std::string label;
+  int decimals;             // of the figure
+  std::vector<Mode> modes;  // the columns that have it
+  Pick pick;
+  bool ratios = true;
+  // The figure a ratio divides by, of the bases in `base_modes`; the same figure of `modes` unless set.
+  std::vector<Mode> base_modes = {};
+  Pick base_pick = {};
+};
+
+constexpr int label_width = 40;
+constexpr int value_width = 10;
+constexpr int ratio_width = 9;
+
+int width_of(const Column& column) { return value_width + ratio_width * static_cast<int>(column.bases.size()) + 2; }
+
+void print_header(const std::vector<Column>& columns) {
+  std::printf("%-*s", label_width, "");
+  for (const auto& column : columns) {
+    std::printf("%-*s", width_of(column), std::string(mode_name(column.mode)).c_str());
+  }
+  std::printf("\n%-*s", label_width, "");
+  for (const auto& column : columns) {
+    std::printf("%-*s", value_width, "value");
+    for (const Mode base : column.bases) {
+      std::printf("%-*s", ratio_width, ("/" + std::string(mode_name(base))).c_str());
+    }
+    std::printf("  ");
+  }
+  std::printf("\n");
+}
+
+void print_row(const Table& table, const std::vector<Column>& columns, const Row& row) {
+  auto has = [](const std::vector<Mode>& modes, Mode mode) {
+    return std::find(modes.begin(), modes.end(), mode) != modes.end();
+  };
+  const auto& base_modes = row.base_modes.empty() ? row.modes : row.base_modes;
+  const Pick& base_pick = row.base_pick ? row.base_pick : row.pick;
+  std::printf("%-*s", label_width, row.label.c_str());
+  for (const auto& column : columns) {
+    const bool measured = has(row.modes, column.mode);
+    std::printf("%-*s", value_width, measured ? format("%.*f", row.decimals, table.of(column.mode, row.pick)).c_str() : "-");
+    for (const Mode base : column.bases) {
+      const bool ratio = measured && row.ratios && has(base_modes, base);
+      std::printf("%-*s", ratio_width,
+                  ratio ? format("%.2f", table.ratio(column.mode, row.pick, base, base_pick)).c_str() : "");
+    }
+    std::printf("  ");
   }
   std::printf("\n");
 }
 
 void print_table(const Table& table, const Options& options) {
-  print_row<4>("", {"direct", "http-connect", "socks5", options.wants("setup") ? "peer relay (set-up only)" : ""});
-  using Pick = double (*)(const Figures&);
+  const auto columns = columns_of(options);
+  const auto modes = options.modes();
+  const auto setup_modes = options.setup_modes();
+  const std::vector<Mode> relayed(modes.begin() + 1, modes.end());
+  const std::vector<Mode> setup_relayed(setup_modes.begin() + 1, setup_modes.end());
+  const std::vector<Mode> ours{Mode::http_connect, Mode::socks5};
+  const std::vector<Mode> connect{Mode::http_connect};
+  std::vector<Row> rows;
   if (options.wants("bulk")) {
-    const std::array<std::pair<const char*, Pick>, 4> throughput{{
-        {"1 tunnel download", [](const Figures& f) { return f.down1; }},
-        {"1 tunnel upload", [](const Figures& f) { return f.up1; }},
-        {"8 tunnels download", [](const Figures& f) { return f.down8; }},
-        {"8 tunnels upload", [](const Figures& f) { return f.up8; }},
-    }};
-    for (const auto& [label, pick] : throughput) {
-      std::array<std::string, 3> cells;
-      for (std::size_t i = 0; i < all_modes.size(); ++i) {
-        cells[i] = format("%.2f GB/s", table.of(all_modes[i], pick) / 1e9);
-        if (all_modes[i] != Mode::direct) {
-          cells[i] += format(" (%.2f)", table.ratio(all_modes[i], pick));
-        }
-      }
-      print_row(std::string(label) + " (ratio)", cells);
-    }
+    rows.push_back({"1 tunnel download GB/s", 2, modes, [](const RunFigures& r, Mode m) { return r.at(m).down1 / 1e9; }});
+    rows.push_back({"1 tunnel upload GB/s", 2, modes, [](const RunFigures& r, Mode m) { return r.at(m).up1 / 1e9; }});
+    rows.push_back({"8 tunnels download GB/s", 2, modes, [](const RunFigures& r, Mode m) { return r.at(m).down8 / 1e9; }});
+    rows.push_back({"8 tunnels upload GB/s", 2, modes, [](const RunFigures& r, Mode m) { return r.at(m).up8 / 1e9; }});
+    rows.push_back({"CPU s per GiB (all of those)", 3, relayed, field(&Figures::cpu_per_gib)});
   }
   if (options.wants("setup")) {
-    const std::array<std::pair<const char*, Pick>, 5> latency{{
-        {"set-up p50 (us)", [](const Figures& f) { return f.setup_p50; }},
-        {"set-up p99 (us)", [](const Figures& f) { return f.setup_p99; }},
-        {"  of which reply p50 (us)", [](const Figures& f) { return f.reply_p50; }},
-        {"set-up on one CPU p50 (us)", [](const Figures& f) { return f.core_p50; }},
-        {"set-up on one CPU p99 (us)", [](const Figures& f) { return f.core_p99; }},
-    }};
-    for (const auto& [label, pick] : latency) {
-      std::array<std::string, 4> cells;
-      for (std::size_t i = 0; i < setup_modes.size(); ++i) {
-        cells[i] = format("%.0f", table.of(setup_modes[i], pick));
-      }
-      print_row(label, cells);
+    rows.push_back({"set-up p50 us", 0, setup_modes, field(&Figures::setup_p50)});
+    rows.push_back({"set-up p99 us", 0, setup_modes, field(&Figures::setup_p99)});
+    // SOCKS5 takes one round trip more than the others: its figures less one direct echo's.
+    for (const auto& [label, member] : {std::pair{"SOCKS5 p50 less one direct round trip", &Figures::setup_p50},
+                                        std::pair{"SOCKS5 p99 less one direct round trip", &Figures::setup_p99}}) {
+      rows.push_back({label, 0, {Mode::socks5},
+                      [member](const RunFigures& r, Mode m) { return r.at(m).*member - r.at(Mode::direct).echo_p50; },
+                      true, setup_modes, field(member)});
     }
-    const std::array<std::pair<const char*, Pick>, 4> ratios{{
-        {"set-up p50 / direct", [](const Figures& f) { return f.setup_p50; }},
-        {"set-up p99 / direct", [](const Figures& f) { return f.setup_p99; }},
-        {"set-up on one CPU p50 / direct", [](const Figures& f) { return f.core_p50; }},
-        {"set-up on one CPU p99 / direct", [](const Figures& f) { return f.core_p99; }},
-    }};
-    for (const auto& [label, pick] : ratios) {
-      std::array<std::string, 4> cells{"-", "", "", ""};
-      for (std::size_t i = 1; i < setup_modes.size(); ++i) {
-        cells[i] = format("%.2f", table.ratio(setup_modes[i], pick));
-      }
-      print_row(label, cells);
+    rows.push_back({"  of which the tunnel reply p50 us", 0, setup_modes, field(&Figures::reply_p50)});
+    rows.push_back({"  of which the echo after it p50 us", 0, setup_modes, field(&Figures::echo_p50)});
+    rows.push_back({"set-up on one CPU p50 us", 0, setup_modes, field(&Figures::core_p50)});
+    rows.push_back({"set-up on one CPU p99 us", 0, setup_modes, field(&Figures::core_p99)});
+    rows.push_back({"voluntary switches per set-up", 2, setup_relayed, field(&Figures::voluntary)});
+    rows.push_back({"involuntary switches per set-up", 2, setup_relayed, field(&Figures::involuntary)});
+    rows.push_back({"threads in the process", 0, setup_relayed, field(&Figures::threads), false});
+  }
+  if (options.wants("idle")) {
+    for (std::size_t k = 0; k < options.idle_counts.size(); ++k) {
+      rows.push_back({"RSS KiB per idle tunnel @" + std::to_string(options.idle_counts[k]), 1, relayed,
+                      [k](const RunFigures& r, Mode m) { return r.at(m).idle_kib.at(k); }});
     }
   }
+  if (options.wants("waiting")) {
+    rows.push_back({"RSS KiB per conn waiting for head @" + std::to_string(options.waiting), 1, connect,
+                    field(&Figures::waiting_kib), false});
+  }
+  if (options.wants("hold")) {
+    rows.push_back({"tunnels held at once, none lost", 0, ours, field(&Figures::held), false});
+  }
   if (options.wants("trickle")) {
-    const std::array<std::string, 3> cells{
-        "-", format("%.3f", table.of(Mode::http_connect, [](const Figures& f) { return f.trickle_cpu; })), "-"};
-    print_row("byte-at-a-time head CPU s", cells);
+    rows.push_back({"byte-at-a-time head CPU s", 3, connect, field(&Figures::trickle_cpu), false});
+  }
+  print_header(columns);
+  for (const auto& row : rows) {
+    print_row(table, columns, row);
+  }
+  std::printf("(each ratio: the median over the runs of the figure over the base's in the same run; the round trip "
+              "subtracted from SOCKS5 is direct's echo p50; switches: of all the process's threads, over the set-ups "
+              "not pinned to one CPU)\n");
+  if (options.wants("trickle")) {
     std::printf("(byte-at-a-time: the proxy's CPU time for one CONNECT head of %zu bytes of short lines, sent one byte "
                 "per write)\n",
                 options.trickle_bytes);
   }
-  if (options.wants("idle")) {
-    for (std::size_t k = 0; k < options.idle_counts.size(); ++k) {
-      std::array<std::string, 3> cells{"-", "", ""};
-      for (std::size_t i = 1; i < all_modes.size(); ++i) {
-        cells[i] = format("%.1f KiB", table.of(all_modes[i], [k](const Figures& f) { return f.idle_kib.at(k); }));
-      }
-      print_row("resident per idle tunnel @" + std::to_string(options.idle_counts[k]), cells);
-    }
+  if (options.wants("waiting")) {
+    std::printf("(waiting for its head: a connection that sent the first byte of a CONNECT head and no more)\n");
   }
-  if (options.wants("hold")) {
-    std::array<std::string, 3> held{"-", "", ""};
-    for (std::size_t i = 1; i < all_modes.size(); ++i) {
-      held[i] = format("%.0f, none lost", table.of(all_modes[i], [](const Figures& f) { return f.held; }));
-    }
-    print_row("tunnels held at once", held);
+  if (options.wants("http")) {
+    auto ours_of = [&](double Figures::*member) { return table.of(Mode::http_connect, field(member)); };
+    std::printf("\nplain HTTP through the proxy: a GET of %.0f MiB answered with Content-Length\n",
+                static_cast<double>(options.bulk_bytes) / (1 << 20));
+    std::printf("  %-36s %6.2f GB/s  %6.2f s  proxy CPU %.3f s per GiB\n", "absolute-URI request",
+                ours_of(&Figures::plain_rate) / 1e9,
+                static_cast<double>(options.bulk_bytes) / ours_of(&Figures::plain_rate),
+                ours_of(&Figures::plain_cpu_per_gib));
+    std::printf("  %-36s %6.2f GB/s  %6.2f s  proxy CPU %.3f s per GiB\n", "the same request through CONNECT",
+                ours_of(&Figures::tunnel_rate) / 1e9,
+                static_cast<double>(options.bulk_bytes) / ours_of(&Figures::tunnel_rate),
+                ours_of(&Figures::tunnel_cpu_per_gib));
+    std::printf("  %-36s %6.2f\n", "absolute-URI / CONNECT throughput",
+                table.ratio(Mode::http_connect, field(&Figures::plain_rate), Mode::http_connect,
+                            field(&Figures::tunnel_rate)));
   }
-  if (options.wants("bulk")) {
-    std::array<std::string, 3> cpu{"-", "", ""};
-    for (std::size_t i = 1; i < all_modes.size(); ++i) {
-      cpu[i] = format("%.3f", table.of(all_modes[i], [](const Figures& f) { return f.cpu_per_gib; }));
-    }
-    print_row("proxy CPU s per GiB", cpu);
-  }
-  std::printf("(ratio: the median over the runs of the proxy's figure over direct's in the same run)\n");
 }
 
 // The weaker proxy mode's value of a figure: the lowest, or with `highest` the highest.
@@ -779,80 +1059,119 @@ double weakest(Value value, bool highest) {
 }
 
 void print_goals(const Table& table, const Options& options) {
-  auto line = [](const char* goal, const std::string& value, bool met) {
-    std::printf("  %-42s %-24s %s\n", goal, value.c_str(), met ? "met" : "MISSED");
+  auto line = [](const std::string& goal, const std::string& value, bool met) {
+    std::printf("  %-56s %-28s %s\n", goal.c_str(), value.c_str(), met ? "met" : "MISSED");
   };
+  auto skipped = [](const std::string& goal) { std::printf("  %-56s %-28s %s\n", goal.c_str(), "-", "no HAProxy"); };
   std::printf("\ngoals (the weaker proxy mode; for throughput the weaker direction):\n");
   if (options.wants("bulk")) {
-    const double one = weakest(
-        [&](Mode m) {
-          return std::min(table.ratio(m, [](const Figures& f) { return f.down1; }),
-                          table.ratio(m, [](const Figures& f) { return f.up1; }));
-        },
-        false);
-    const double eight = weakest(
-        [&](Mode m) {
-          return std::min(table.ratio(m, [](const Figures& f) { return f.down8; }),
-                          table.ratio(m, [](const Figures& f) { return f.up8; }));
-        },
-        false);
+    auto weaker = [&](Mode m, double Figures::*down, double Figures::*up) {
+      return std::min(table.ratio(m, field(down), Mode::direct), table.ratio(m, field(up), Mode::direct));
+    };
+    const double one = weakest([&](Mode m) { return weaker(m, &Figures::down1, &Figures::up1); }, false);
+    const double eight = weakest([&](Mode m) { return weaker(m, &Figures::down8, &Figures::up8); }, false);
     line("one tunnel >= 0.50 of direct", format("%.2f", one), one >= 0.5);
     line("8 tunnels >= 0.45 of direct", format("%.2f", eight), eight >= 0.45);
   }
   if (options.wants("setup")) {
-    const double p50 = weakest([&](Mode m) { return table.of(m, [](const Figures& f) { return f.setup_p50; }); }, true);
-    const double p99 = weakest([&](Mode m) { return table.of(m, [](const Figures& f) { return f.setup_p99; }); }, true);
+    const double p50 = weakest([&](Mode m) { return table.of(m, field(&Figures::setup_p50)); }, true);
+    const double p99 = weakest([&](Mode m) { return table.of(m, field(&Figures::setup_p99)); }, true);
     line("set-up p50 <= 100 us", format("%.0f us", p50), p50 <= 100);
     line("set-up p99 <= 300 us", format("%.0f us", p99), p99 <= 300);
-    // SOCKS5 needs one round trip more than CONNECT: one direct set-up more.
     struct RatioGoal {
       const char* goal;
       Mode mode;
-      double (*pick)(const Figures&);
+      double Figures::*figure;
       double most;
     };
-    const std::array<RatioGoal, 4> ratio_goals{{
-        {"CONNECT set-up p50 <= 2.5 x direct", Mode::http_connect, [](const Figures& f) { return f.setup_p50; }, 2.5},
-        {"CONNECT set-up p99 <= 3 x direct", Mode::http_connect, [](const Figures& f) { return f.setup_p99; }, 3},
-        {"SOCKS5 set-up p50 <= 3.5 x direct", Mode::socks5, [](const Figures& f) { return f.setup_p50; }, 3.5},
-        {"SOCKS5 set-up p99 <= 4 x direct", Mode::socks5, [](const Figures& f) { return f.setup_p99; }, 4},
+    // SOCKS5 needs one round trip more than CONNECT: one direct set-up more.
+    const std::array<RatioGoal, 4> direct_goals{{
+        {"CONNECT set-up p50 <= 2.5 x direct", Mode::http_connect, &Figures::setup_p50, 2.5},
+        {"CONNECT set-up p99 <= 3 x direct", Mode::http_connect, &Figures::setup_p99, 3},
+        {"SOCKS5 set-up p50 <= 3.5 x direct", Mode::socks5, &Figures::setup_p50, 3.5},
+        {"SOCKS5 set-up p99 <= 4 x direct", Mode::socks5, &Figures::setup_p99, 4},
     }};
-    for (const auto& goal : ratio_goals) {
-      const double ratio = table.ratio(goal.mode, goal.pick);
-      const double peer = table.ratio(Mode::relay, goal.pick);
-      line(goal.goal, format("%.2f", ratio) + format(" (peer relay %.2f)", peer), ratio <= goal.most);
+    for (const auto& goal : direct_goals) {
+      const double ratio = table.ratio(goal.mode, field(goal.figure), Mode::direct);
+      std::string value = format("%.2f", ratio);
+      if (options.with_haproxy()) {
+        value += format(" (HAProxy %.2f)", table.ratio(Mode::haproxy, field(goal.figure), Mode::direct));
+      }
+      line(goal.goal, value, ratio <= goal.most);
     }
+    // Beside HAProxy, SOCKS5 less one direct round trip.
+    const std::array<RatioGoal, 4> haproxy_goals{{
+        {"CONNECT set-up p50 <= 1.5 x HAProxy", Mode::http_connect, &Figures::setup_p50, 1.5},
+        {"CONNECT set-up p99 <= 2 x HAProxy", Mode::http_connect, &Figures::setup_p99, 2},
+        {"SOCKS5 set-up less a round trip p50 <= 1.5 x HAProxy", Mode::socks5, &Figures::setup_p50, 1.5},
+        {"SOCKS5 set-up less a round trip p99 <= 2 x HAProxy", Mode::socks5, &Figures::setup_p99, 2},
+    }};
+    for (const auto& goal : haproxy_goals) {
+      if (!options.with_haproxy()) {
+        skipped(goal.goal);
+        continue;
+      }
+      const auto member = goal.figure;
+      const bool less = goal.mode == Mode::socks5;
+      const Pick pick = [member, less](const RunFigures& r, Mode m) {
+        return r.at(m).*member - (less ? r.at(Mode::direct).echo_p50 : 0);
+      };
+      const double ratio = table.ratio(goal.mode, pick, Mode::haproxy, field(member));
+      line(goal.goal, format("%.2f", ratio), ratio <= goal.most);
+    }
+    const double wakes = table.of(Mode::http_connect, field(&Figures::voluntary));
+    line("CONNECT set-up wakes the proxy <= 2 times (voluntary)", format("%.2f", wakes), wakes <= 2);
   }
-
   if (options.wants("idle")) {
     const double idle = weakest(
         [&](Mode m) {
           double most = 0;
           for (std::size_t k = 0; k < options.idle_counts.size(); ++k) {
-            most = std::max(most, table.of(m, [k](const Figures& f) { return f.idle_kib.at(k); }));
+            most = std::max(most, table.of(m, [k](const RunFigures& r, Mode mode) { return r.at(mode).idle_kib.at(k); }));
           }
           return most;
         },
         true);
-    line("resident per idle tunnel <= 12 KiB", format("%.1f KiB", idle), idle <= 12);
+    line("RSS per idle tunnel <= 12 KiB", format("%.1f KiB", idle), idle <= 12);
+    const std::string goal = "RSS per idle tunnel @" + std::to_string(options.idle_counts.back()) + " <= HAProxy's";
+    if (options.with_haproxy()) {
+      const Pick last = [](const RunFigures& r, Mode m) { return r.at(m).idle_kib.back(); };
+      const double ratio = weakest([&](Mode m) { return table.ratio(m, last, Mode::haproxy); }, true);
+      line(goal, format("%.2f x HAProxy's %.1f KiB", ratio, table.of(Mode::haproxy, last)), ratio <= 1);
+    } else {
+      skipped(goal);
+    }
+  }
+  if (options.wants("waiting")) {
+    const double waiting = table.of(Mode::http_connect, field(&Figures::waiting_kib));
+    line("RSS per connection waiting for its head <= 4 KiB", format("%.1f KiB", waiting), waiting <= 4);
   }
   if (options.wants("bulk")) {
-    const double cpu = weakest([&](Mode m) { return table.of(m, [](const Figures& f) { return f.cpu_per_gib; }); }, true);
+    const double cpu = weakest([&](Mode m) { return table.of(m, field(&Figures::cpu_per_gib)); }, true);
     line("proxy CPU per GiB <= 0.7 s", format("%.3f s", cpu), cpu <= 0.7);
+  }
+  if (options.wants("http")) {
+    const double ratio =
+        table.ratio(Mode::http_connect, field(&Figures::plain_rate), Mode::http_connect, field(&Figures::tunnel_rate));
+    line("absolute-URI download >= 0.8 x through CONNECT", format("%.2f", ratio), ratio >= 0.8);
   }
 }
 
 // ---- options
 
 int usage() {
-  std::cerr << "usage: lq-bench [--smoke] [--runs N] [--bytes SIZE] [--setups N] [--idle N,N...] [--hold N]\n"
-               "                [--only PARTS] [--threads N] [--proxy-threads N] [--proxy PATH] [--relay PATH]\n"
+  std::cerr << "usage: lq-bench [--smoke] [--runs N] [--bytes SIZE] [--setups N] [--idle N,N...] [--waiting N]\n"
+               "                [--hold N] [--only PARTS] [--threads N] [--proxy-threads N] [--proxy PATH]\n"
+               "                [--relay PATH] [--haproxy PATH]\n"
                "  --smoke          a run of seconds (small sizes, one run); fails only on a functional error\n"
-               "  --bytes SIZE     bytes each bulk tunnel moves (suffix K, M or G; default 1G)\n"
+               "  --bytes SIZE     bytes each bulk tunnel and the plain-HTTP download move (suffix K, M or G; default 1G)\n"
+               "  --waiting N      connections waiting for their head (default 2000)\n"
                "  --hold N         tunnels held at once (default: as many as the descriptor limits allow)\n"
-               "  --only PARTS     some of bulk,setup,trickle,idle,hold (default: all)\n"
+               "  --only PARTS     some of bulk,setup,trickle,idle,waiting,hold,http (default: all)\n"
+               "  --proxy-threads N  of the proxy and of HAProxy (default: one per hardware thread, at least 2)\n"
                "  --proxy PATH     the proxy program (default: lq-bench-proxy beside this program)\n"
-               "  --relay PATH     the peer relay (default: lq-bench-relay beside this program)\n";
+               "  --relay PATH     the relay of our own (default: lq-bench-relay beside this program)\n"
+               "  --haproxy PATH   HAProxy (default: haproxy on PATH or in /usr/sbin; without it its figures are left out)\n";
   return 2;
 }
 
@@ -880,6 +1199,29 @@ std::optional<std::uint64_t> parse_size(const std::string& text) {
   return std::nullopt;
 }
 
+// HAProxy on the search path, else where Debian puts it; empty when there is none.
+std::string find_haproxy() {
+  std::vector<std::filesystem::path> places;
+  if (const char* path = std::getenv("PATH")) {
+    const std::string_view folders = path;
+    for (std::size_t start = 0; start <= folders.size();) {
+      const std::size_t colon = std::min(folders.find(':', start), folders.size());
+      if (colon > start) {
+        places.emplace_back(folders.substr(start, colon - start));
+      }
+      start = colon + 1;
+    }
+  }
+  places.emplace_back("/usr/sbin");
+  for (const auto& folder : places) {
+    const auto program = folder / "haproxy";
+    if (::access(program.c_str(), X_OK) == 0) {
+      return program.string();
+    }
+  }
+  return {};
+}
+
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -891,6 +1233,7 @@ std::optional<Options> parse(int argc, char** argv) {
     options.setups = 200;
     options.trickle_bytes = 2000;
     options.idle_counts = {200};
+    options.waiting = 200;
     options.hold = 500;
     options.phase_limit = 30s;
   }
@@ -908,6 +1251,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.proxy_program = value;
     } else if (option == "--relay") {
       options.relay_program = value;
+    } else if (option == "--haproxy") {
+      options.haproxy_program = value;
     } else if (option == "--only") {
       options.parts.clear();
       for (std::size_t start = 0; start <= value.size();) {
@@ -935,6 +1280,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.bulk_bytes = *number;
     } else if (option == "--setups" && *number > 0) {
       options.setups = *number;
+    } else if (option == "--waiting" && *number > 0) {
+      options.waiting = *number;
     } else if (option == "--hold") {
       options.hold = *number;
     } else if (option == "--threads") {
@@ -952,6 +1299,12 @@ std::optional<Options> parse(int argc, char** argv) {
   }
   if (options.relay_program.empty()) {
     options.relay_program = (beside / "lq-bench-relay").string();
+  }
+  if (options.haproxy_program.empty()) {
+    options.haproxy_program = find_haproxy();
+  }
+  if (options.proxy_threads == 0) {
+    options.proxy_threads = std::max(2U, std::thread::hardware_concurrency());
   }
   return options;
 }
@@ -979,11 +1332,15 @@ int run(const Options& options) {
   const std::size_t limit = raise_descriptor_limit();
   std::signal(SIGPIPE, SIG_IGN);
   const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned proxy_threads = options.proxy_threads != 0 ? options.proxy_threads : std::max(2U, cores);
-  std::printf("lq-bench%s: %u run(s), medians; %u cores, load %s; proxy runtime threads %u; each bulk tunnel "
-              "moves %.0f MiB; %zu set-ups; descriptor limit %zu\n",
+  std::printf("lq-bench%s: %u run(s), medians; %u cores, load %s; proxy runtime threads and HAProxy's nbthread %u; "
+              "each bulk tunnel moves %.0f MiB; %zu set-ups; descriptor limit %zu\n",
               options.smoke ? " --smoke (figures not meaningful)" : "", options.runs, cores, load_average().c_str(),
-              proxy_threads, static_cast<double>(options.bulk_bytes) / (1 << 20), options.setups, limit);
+              options.proxy_threads, static_cast<double>(options.bulk_bytes) / (1 << 20), options.setups, limit);
+  if (options.with_haproxy()) {
+    std::printf("HAProxy: %s in mode tcp\n", options.haproxy_program.c_str());
+  } else {
+    std::printf("HAProxy: not found (Debian's haproxy, or --haproxy PATH): its figures are left out\n");
+  }
   std::fflush(stdout);
   const auto started = Clock::now();
   Table table;
