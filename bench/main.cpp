@@ -900,7 +900,8 @@ std::vector<Column> columns_of(const Options& options) {
   std::vector<Column> columns;
   const std::vector<Mode> peers = options.with_haproxy() ? std::vector<Mode>{Mode::haproxy, Mode::direct}
                                                          : std::vector<Mode>{Mode::direct};
-  for (const Mode mode : options.setup_modes()) {
+  // The relay of our own is measured for set-ups alone.
+  for (const Mode mode : options.wants("setup") ? options.setup_modes() : options.modes()) {
     if (mode == Mode::direct) {
       columns.push_back({mode, {}});
     } else if (mode == Mode::haproxy) {

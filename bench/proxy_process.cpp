@@ -7,15 +7,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -79,26 +79,45 @@ Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-// Starts `args` (the program first) with the given standard input and output; -1 leaves standard
-// error as this process has it, else it goes where standard output goes.
+// Starts `args` (the program first) with the given standard input and output; standard error
+// goes where standard output goes `with_errors`, else stays this process's. The child is killed
+// when the thread that started it ends, however it ends: HAProxy, unlike the proxy, would not end
+// by itself. Call it from the main thread.
 Result<pid_t> spawn(std::vector<std::string> args, int input, int output, bool with_errors) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input, 0);
-  posix_spawn_file_actions_adddup2(&actions, output, 1);
-  if (with_errors) {
-    posix_spawn_file_actions_adddup2(&actions, output, 2);
-  }
   std::vector<char*> argv;
   for (auto& arg : args) {
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args.front().c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    return Error::text("cannot start " + args.front() + ": " + Error::os(spawned).message());
+  // The exec's error, if any, comes back through a pipe that the exec closes.
+  auto failure = os::make_pipe();
+  if (!failure) {
+    return failure.error();
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return Error::text("cannot start " + args.front() + ": " + Error::os(errno).message());
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+      ::_exit(127);
+    }
+    if (::dup2(input, 0) >= 0 && ::dup2(output, 1) >= 0 && (!with_errors || ::dup2(output, 2) >= 0)) {
+      ::execve(argv.front(), argv.data(), environ);
+    }
+    const int error = errno;
+    [[maybe_unused]] const auto written = ::write(failure->write.get(), &error, sizeof error);
+    ::_exit(127);
+  }
+  failure->write.reset();
+  int error = 0;
+  if (os::retry([&] { return ::read(failure->read.get(), &error, sizeof error); }) == sizeof error) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return Error::text("cannot start " + args.front() + ": " + Error::os(error).message());
   }
   return pid;
 }
