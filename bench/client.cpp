@@ -152,29 +152,19 @@ asio::awaitable<Result<void>> http_download(tcp::socket socket, std::string targ
   if (ec) {
     co_return failed("sending the GET", ec);
   }
-  std::string head;
-  std::size_t end = std::string::npos;
-  std::array<char, 4096> buffer{};
-  while (end == std::string::npos) {
-    auto [read_ec, m] = co_await socket.async_read_some(asio::buffer(buffer), runtime::use_tuple);
-    if (read_ec) {
-      co_return failed("reading the response head", read_ec);
-    }
-    head.append(buffer.data(), m);
-    end = head.find("\r\n\r\n");
-    if (end == std::string::npos && head.size() > 65536) {
-      co_return Error::text("the response head is larger than 64 KiB");
-    }
+  auto reading = read_head(socket);
+  auto response = co_await std::move(reading);
+  if (!response) {
+    co_return Error::text("reading the response head: " + response.error().message());
   }
-  std::string body = head.substr(end + 4);
-  head.resize(end + 2);
+  std::string& head = response->text;
   for (char& c : head) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   if (head.rfind("http/1.1 200 ", 0) != 0 || head.find("\r\ncontent-length: " + std::to_string(size) + "\r\n") == std::string::npos) {
     co_return Error::text("the GET was not answered with 200 and the length asked for: " + head);
   }
-  auto receiving = receive_pattern(socket, std::move(body));
+  auto receiving = receive_pattern(socket, std::move(response->rest));
   co_return checked(co_await std::move(receiving), size);
 }
 

@@ -14,8 +14,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -456,16 +454,9 @@ double waiting_memory(const ProxyProcess& proxy, std::size_t count) {
   settle();
   const double before = static_cast<double>(proxy.resident_bytes());
   const std::size_t descriptors = proxy.open_descriptors();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(proxy.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<os::Fd> waiting;
   for (std::size_t i = 0; i < count; ++i) {
-    auto socket = value_or_fail(os::socket(AF_INET, SOCK_STREAM), "a waiting connection");
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      throw Failure("connecting waiting connection " + std::to_string(i) + ": " + Error::os(errno).message());
-    }
+    auto socket = value_or_fail(connect_loopback(proxy.port()), "connecting waiting connection " + std::to_string(i));
     value_or_fail(os::write_all(socket.get(), "C"), "the first byte of a waiting connection");
     waiting.push_back(std::move(socket));
   }

@@ -210,20 +210,12 @@ Result<ProxyProcess> ProxyProcess::start_haproxy(const std::string& program, uns
 }
 
 Result<void> ProxyProcess::wait_accepting(std::uint16_t port, std::chrono::milliseconds limit) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (auto alive = check_alive(); !alive) {
       return alive;
     }
-    auto probe = os::socket(AF_INET, SOCK_STREAM);
-    if (!probe) {
-      return probe.error();
-    }
-    if (::connect(probe->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (connect_loopback(port)) {
       return {};
     }
     if (std::chrono::steady_clock::now() > deadline) {
@@ -369,6 +361,22 @@ std::size_t raise_descriptor_limit() {
     ::getrlimit(RLIMIT_NOFILE, &limit);
   }
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+Result<os::Fd> connect_loopback(std::uint16_t port) {
+  auto socket = os::socket(AF_INET, SOCK_STREAM);
+  if (!socket) {
+    return socket.error();
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (os::retry([&] { return ::connect(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); }) !=
+      0) {
+    return Error::os();
+  }
+  return socket;
 }
 
 std::size_t own_open_descriptors() { return count_entries("/proc/self/fd"); }

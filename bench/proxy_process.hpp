@@ -77,6 +77,9 @@ class ProxyProcess {
 /// Raises the soft limit of open descriptors to the hard limit; the new soft limit.
 std::size_t raise_descriptor_limit();
 
+/// A blocking TCP connection to 127.0.0.1:`port`.
+Result<os::Fd> connect_loopback(std::uint16_t port);
+
 /// Descriptors open in this process.
 std::size_t own_open_descriptors();
 

@@ -58,20 +58,12 @@ asio::awaitable<void> serve_bulk(tcp::socket socket) {
 
 // One request: its head (at most 64 KiB) must ask for "/bytes/N" (N decimal), or it gets a 400.
 asio::awaitable<void> serve_http(tcp::socket socket) {
-  std::string head;
-  std::array<char, 4096> buffer{};
-  std::size_t end = std::string::npos;
-  while (end == std::string::npos) {
-    if (head.size() > 65536) {
-      co_return;
-    }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), runtime::use_tuple);
-    if (ec) {
-      co_return;
-    }
-    head.append(buffer.data(), n);
-    end = head.find("\r\n\r\n");
+  auto reading = read_head(socket);
+  const auto request = co_await std::move(reading);
+  if (!request) {
+    co_return;
   }
+  const std::string& head = request->text;
   constexpr std::string_view asked = "GET /bytes/";
   std::uint64_t size = 0;
   std::size_t digits = 0;

@@ -5,6 +5,8 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -63,6 +65,26 @@ asio::awaitable<Received> receive_pattern(tcp::socket& socket, std::string alrea
       received.matched = false;
     }
     received.count += n;
+  }
+}
+
+asio::awaitable<Result<Head>> read_head(tcp::socket& socket) {
+  constexpr std::size_t limit = 65536;
+  std::string bytes;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), runtime::use_tuple);
+    if (ec) {
+      co_return Error::from(ec);
+    }
+    const std::size_t searched = bytes.size() >= 3 ? bytes.size() - 3 : 0;
+    bytes.append(buffer.data(), n);
+    if (const std::size_t end = bytes.find("\r\n\r\n", searched); end != std::string::npos) {
+      co_return Head{bytes.substr(0, end + 2), bytes.substr(end + 4)};
+    }
+    if (bytes.size() > limit) {
+      co_return Error::os(EMSGSIZE);
+    }
   }
 }
 
