@@ -139,7 +139,9 @@ Result<void> clear_flags(const RoutingContext& context, const PrivateFunctions& 
 }  // namespace
 
 Result<std::string> fix_routing(const RoutingContext& context) {
-  const std::optional<Routing> routing = read_routing(context);
+  // The same reading as the warnings', development links marked as phones: what they report
+  // above another network is what is moved, and nothing they still report is "nothing to fix".
+  const std::optional<Routing> routing = platform::routing(context);
   if (!routing) {
     return Error::text("cannot read the network service order");
   }
@@ -153,7 +155,8 @@ Result<std::string> fix_routing(const RoutingContext& context) {
     messages.push_back(std::move(*moved));
   }
 
-  // Read after any order change; development links are never targets.
+  // Read after any order change. Development links are never targets: they are not USB phones,
+  // and their services' flag is not read.
   std::set<std::string> down;
   for (const Link& link : context.links->usb_phones()) {
     if (link.blocked == BlockReason::linkDown && link.interface) {

@@ -3,6 +3,8 @@
 #include "platform/result_text.hpp"
 #include "platform/routing_fixtures.hpp"
 
+#include "state/state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -153,12 +155,13 @@ TEST(FixRouting, Scenarios) {
        .phones = {down("en5")},
        .text = nothing_to_fix,
        .order_after = {"W", "P1"}},
-      {.label = "development-link services are ordinary services",
+      {.label = "development-link services move below the other networks like phones, and are never targets",
        .services = {dev, testing::wifi(), p1(0)},
        .phones = {down("en7")},
        .dev = {"en7"},
-       .text = nothing_to_fix,
-       .order_after = {"D", "W", "P1"}},
+       .text = "Moved iPhone services below the other networks: Wi-Fi, Dev, iPhone USB.",
+       .arguments = {"-ordernetworkservices", "Wi-Fi", "Dev", "iPhone USB"},
+       .order_after = {"W", "D", "P1"}},
       {.label = "the order: every other service first, then the phones, one argument each",
        .services = {p1(0), testing::wifi(), p2(0), testing::ethernet()},
        .text = "Moved iPhone services below the other networks: Wi-Fi, Ethernet, iPhone USB, "
@@ -353,6 +356,38 @@ TEST(FixRouting, Scenarios) {
     }
     EXPECT_EQ(stored_order(h.paths.preferences_store), c.order_after);
     EXPECT_EQ(stored_held_down(h.paths.preferences_store), c.held_down_after);
+  }
+}
+
+// What the warnings report is what the repair mends: after one repair the same reading gives no
+// warning, and a second repair finds nothing to fix.
+TEST(FixRouting, MendsWhatTheWarningsReportDevelopmentLinksIncluded) {
+  const Svc dev{"D", "Dev link", "en7", "Ethernet", {}};
+  struct Case {
+    const char* label;
+    std::vector<Svc> services;
+  };
+  const Case cases[] = {
+      {"a development link above Wi-Fi", {dev, testing::wifi()}},
+      {"a development link and a phone above Wi-Fi", {p1(0), dev, testing::wifi()}},
+      {"a development link between Wi-Fi and Ethernet", {testing::wifi(), dev, testing::ethernet()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Harness h;
+    h.write_store(c.services);
+    h.links.dev = {"en7"};
+    const auto warnings_now = [&h] {
+      State state;
+      state.routing = routing(h.context());
+      return state::warnings(state);
+    };
+    ASSERT_FALSE(warnings_now().empty());
+    const Result<std::string> first = fix_routing(h.context());
+    ASSERT_TRUE(first) << text_of(first);
+    EXPECT_TRUE(first->starts_with("Moved iPhone services below the other networks: ")) << *first;
+    EXPECT_EQ(warnings_now(), std::vector<Warning>{});
+    EXPECT_EQ(text_of(fix_routing(h.context())), nothing_to_fix);
   }
 }
 

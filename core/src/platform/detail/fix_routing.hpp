@@ -1,5 +1,6 @@
 // The routing repair (the production call is in platform.hpp): moves every phone service below
-// the other services (through networksetup) and clears "Disable unless needed" on phone services
+// the other services (through networksetup; development-link services count as phones, as in
+// the warnings) and clears "Disable unless needed" on phone services
 // whose link it holds down (through the private setter, with an administrator's authorization
 // unless running as root).
 #pragma once
