@@ -4,6 +4,7 @@
 #include "runtime/utf8.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -54,6 +55,14 @@ std::string obstacle(const fs::path& link, const fs::path& companion) {
   return shown(link) + " was not created.";
 }
 
+// Said when the administrator route is needed and its program is not there.
+std::string pkexec_missing(const fs::path& link) {
+  const std::string folder = shown(link.parent_path());
+  return folder + " is not writable, and pkexec, which links the command there as an administrator, is not " +
+         "installed. Install the package \"pkexec\" (on Debian: sudo apt install pkexec), or make " + folder +
+         " writable for you, then install again.";
+}
+
 Result<std::string> install_privileged(const fs::path& companion, const InstallSetup& setup) {
   // The path reaches the administrator route as text; one that is not would arrive mangled.
   if (!utf8::valid(companion.native())) {
@@ -64,6 +73,9 @@ Result<std::string> install_privileged(const fs::path& companion, const InstallS
                    ? run(osascript_program, osascript_arguments(companion.native(), setup.link))
                    : run(pkexec_program, pkexec_arguments(companion, setup.link));
   if (!ended) {
+    if (setup.route == PrivilegedRoute::pkexec && ended.error().os_number() == ENOENT) {
+      return install_failure(pkexec_missing(setup.link));
+    }
     return ended.error();
   }
   if (!ended->success) {

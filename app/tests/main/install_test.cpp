@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 namespace lanternquill::app {
@@ -237,14 +238,24 @@ TEST_F(Install, FailuresOfTheAdministratorRoute) {
        "Could not install the command: 0:84: execution error: User canceled. (-128)"},
       {"invalid bytes in its error output", ProgramEnd{false, "bad \xff byte\n"},
        "Could not install the command: bad \xEF\xBF\xBD byte"},
-      {"cannot be started", Error::text("No such file or directory (os error 2)"),
-       "No such file or directory (os error 2)"},
+      {"cannot be started", Error::os(EACCES), "Permission denied (os error 13)"},
       {"succeeded without making the link", ProgramEnd{true, ""},
        "Could not install the command: " + setup_.link.string() + " was not created."},
   };
+  const std::string folder = setup_.link.parent_path().string();
+  const Case missing[] = {
+      {"osascript is missing", Error::os(ENOENT), "No such file or directory (os error 2)"},
+      {"pkexec is missing", Error::os(ENOENT),
+       "Could not install the command: " + folder +
+           " is not writable, and pkexec, which links the command there as an administrator, is not installed. "
+           "Install the package \"pkexec\" (on Debian: sudo apt install pkexec), or make " + folder +
+           " writable for you, then install again."},
+  };
   for (const auto route : {PrivilegedRoute::osascript, PrivilegedRoute::pkexec}) {
     setup_.route = route;
-    for (const auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back(missing[route == PrivilegedRoute::osascript ? 0 : 1]);
+    for (const auto& c : all) {
       SCOPED_TRACE(c.name);
       fs::remove_all(root_ / "bin");
       block_the_direct_link();
