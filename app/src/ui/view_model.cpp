@@ -2,6 +2,7 @@
 
 #include "state/state.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -10,6 +11,22 @@ namespace lanternquill::ui {
 namespace {
 
 using state::fill;
+
+// The length of the line break at the start of `text` (UTF-8): a control character, U+0085
+// NEXT LINE, U+2028 LINE SEPARATOR or U+2029 PARAGRAPH SEPARATOR; 0 when there is none.
+std::size_t line_break(std::string_view text) {
+  const auto byte = static_cast<unsigned char>(text.front());
+  if (byte < 0x20 || byte == 0x7F) {
+    return 1;
+  }
+  if (text.starts_with("\u0085")) {
+    return 2;
+  }
+  if (text.starts_with("\u2028") || text.starts_with("\u2029")) {
+    return 3;
+  }
+  return 0;
+}
 
 std::size_t ready_count(const Snapshot& snapshot) {
   std::size_t ready = 0;
@@ -42,7 +59,7 @@ Header header(const Snapshot& snapshot) {
         } else if constexpr (std::is_same_v<Kind, TunnelStatus::Online>) {
           header.remote_status = "Online";
         } else if constexpr (std::is_same_v<Kind, TunnelStatus::Failed>) {
-          header.remote_status = "Retrying: " + status.reason;
+          header.remote_status = "Retrying: " + one_line(status.reason);
           header.remote_status_color = ColorRole::orange;
         } else {  // off or connecting: the relay connection is on its way
           header.remote_status = "Connecting\u2026";
@@ -105,7 +122,7 @@ RemoteRow remote_row(const Snapshot& snapshot, const PhoneEntry& phone, const st
   } else if (std::holds_alternative<TunnelStatus::Provisioning>(snapshot.tunnel.value)) {
     row.waiting = "First start: getting a certificate, can take a few minutes";
   } else {
-    row.waiting = "Connecting to " + std::string(relay_host);
+    row.waiting = "Connecting to " + one_line(relay_host);
   }
   return row;
 }
@@ -114,7 +131,7 @@ PhoneCard phone_card(const Snapshot& snapshot, const PhoneEntry& phone, const st
                      std::string_view relay_host) {
   PhoneCard card;
   card.udid = phone.udid;
-  card.name = phone.name;
+  card.name = one_line(phone.name);
   card.dot = dot_color(phone.status);
   card.status = status_text(phone);
   if (phone.status != PhoneStatus::ready) {
@@ -182,6 +199,23 @@ std::vector<TrayMenuItem> tray_menu(const Snapshot& snapshot) {
   return items;
 }
 
+std::string one_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  bool in_break = false;
+  while (!text.empty()) {
+    const std::size_t length = line_break(text);
+    if (length > 0 && !in_break) {
+      line += ' ';
+    } else if (length == 0) {
+      line += text.front();
+    }
+    in_break = length > 0;
+    text.remove_prefix(std::max<std::size_t>(length, 1));
+  }
+  return line;
+}
+
 std::string mask_remote_url(std::string_view url) {
   constexpr std::string_view user = "lanternquill:";
   const std::size_t user_at = url.find(user);
@@ -199,7 +233,7 @@ MainViewModel view_model(const Snapshot& snapshot, const std::optional<std::stri
   view.header = header(snapshot);
   view.message = message;
   for (std::size_t i = 0; i < snapshot.warnings.size(); ++i) {
-    view.banners.push_back({.position = i, .text = state::warning_text(snapshot.warnings[i])});
+    view.banners.push_back({.position = i, .text = one_line(state::warning_text(snapshot.warnings[i]))});
   }
   if (snapshot.phones.empty()) {
     view.setup = setup_panel(snapshot);

@@ -39,6 +39,11 @@ std::vector<TrayMenuItem> tray_menu(const Snapshot& snapshot);
 /// given whole.
 std::string mask_remote_url(std::string_view url);
 
+/// `text` as one line: each run of control characters and line or paragraph separators (a
+/// "\n", "\r\n", a tab, U+2028, ...) becomes one space. Names and other free texts come from
+/// outside and are shown on one line.
+std::string one_line(std::string_view text);
+
 /// The ids of the view's fixed elements.
 namespace element {
 inline constexpr std::string_view phones = "phones";

@@ -167,6 +167,47 @@ TEST(PhoneCard, RemoteRowShowsTheMaskedAddressOrWhatItWaitsFor) {
   }
 }
 
+TEST(OneLine, EachRunOfLineBreaksBecomesOneSpace) {
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"Anna's iPhone", "Anna's iPhone"},
+      {"Hannah's\niPhone", "Hannah's iPhone"},
+      {"two\r\nlines", "two lines"},
+      {"tab\tand\n\n\nthree", "tab and three"},
+      {"\u2028separated\u2029paragraphs\u0085end", " separated paragraphs end"},
+      {"bell\a and delete\x7F", "bell  and delete "},
+      {"caf\u00E9 \u00A0 \U0001F4F1", "caf\u00E9 \u00A0 \U0001F4F1"},  // other text, other spaces: as they are
+      {"bad \xFF byte", "bad \xFF byte"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(one_line(c.text), c.line);
+  }
+}
+
+// Free texts from outside reach the view on one line: names, the failure in the header, the
+// relay host, the service names in the banners.
+TEST(OneLine, FreeTextsAreShownOnOneLine) {
+  Snapshot snapshot;
+  auto entry = phone("U1", "Work\nphone", 7701, PhoneStatus::unplugged);
+  snapshot.phones.push_back(entry);
+  snapshot.warnings.push_back(above("iPhone\nUSB", "Wi-Fi"));
+  snapshot.tunnelOn = true;
+  snapshot.tunnel = TunnelStatus{TunnelStatus::Failed{"refused\nby the relay"}};
+  const auto view = view_model(snapshot, std::nullopt, std::nullopt, {}, "relay\nhost");
+  ASSERT_EQ(view.phones.size(), 1U);
+  EXPECT_EQ(view.phones[0].name, "Work phone");
+  EXPECT_EQ(view.header.remote_status, "Retrying: refused by the relay");
+  ASSERT_TRUE(view.phones[0].remote);
+  EXPECT_EQ(view.phones[0].remote->waiting, "Connecting to relay host");
+  ASSERT_EQ(view.banners.size(), 1U);
+  EXPECT_TRUE(view.banners[0].text.starts_with("iPhone USB is above Wi-Fi")) << view.banners[0].text;
+}
+
 TEST(MaskRemoteUrl, HidesOnlyThePasswordOfTheExpectedShape) {
   struct Case {
     std::string url;
