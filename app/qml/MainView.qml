@@ -188,60 +188,63 @@ Rectangle {
         }
     }
 
-    // One routing warning with its Fix button.
-    component Banner: Rectangle {
+    // One routing warning with its Fix button: a row of the banners' column, with its margins.
+    component Banner: Item {
         id: banner
         required property var item
         readonly property var g: root.geo.banner
+        width: parent ? parent.width : 0
+        implicitHeight: plate.height + g.marginBottom
 
-        Layout.fillWidth: true
-        Layout.leftMargin: g.marginHorizontal
-        Layout.rightMargin: g.marginHorizontal
-        Layout.bottomMargin: g.marginBottom
-        implicitHeight: bannerRow.implicitHeight + 2 * g.padding
-        radius: g.radius
-        color: root.pal.banner
+        Rectangle {
+            id: plate
+            x: banner.g.marginHorizontal
+            width: parent.width - 2 * banner.g.marginHorizontal
+            height: bannerRow.implicitHeight + 2 * banner.g.padding
+            radius: banner.g.radius
+            color: root.pal.banner
 
-        RowLayout {
-            id: bannerRow
-            anchors.fill: parent
-            anchors.margins: banner.g.padding
-            spacing: banner.g.gap
+            RowLayout {
+                id: bannerRow
+                anchors.fill: parent
+                anchors.margins: banner.g.padding
+                spacing: banner.g.gap
 
-            Icon {
-                size: banner.g.icon
-                path: "icons/alert.svg"
-                tint: root.pal.orange
-            }
-
-            Paragraph {
-                Layout.fillWidth: true
-                Layout.preferredWidth: 0
-                Layout.minimumWidth: 0
-                text: banner.item.text
-                font.pixelSize: banner.g.textSize
-            }
-
-            Rectangle {
-                objectName: banner.item.id
-                implicitWidth: fixLabel.implicitWidth + 2 * banner.g.fixPaddingHorizontal
-                implicitHeight: fixLabel.implicitHeight + 2 * banner.g.fixPaddingVertical
-                Layout.minimumWidth: implicitWidth
-                radius: banner.g.fixRadius
-                color: fixMouse.containsMouse ? root.pal.separator : root.pal.control
-
-                Label {
-                    id: fixLabel
-                    anchors.centerIn: parent
-                    text: banner.g.fixText
+                Icon {
+                    size: banner.g.icon
+                    path: "icons/alert.svg"
+                    tint: root.pal.orange
                 }
 
-                MouseArea {
-                    id: fixMouse
-                    anchors.fill: parent
-                    hoverEnabled: true
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: root.view.fixRouting()
+                Paragraph {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 0
+                    Layout.minimumWidth: 0
+                    text: banner.item.text
+                    font.pixelSize: banner.g.textSize
+                }
+
+                Rectangle {
+                    objectName: banner.item.id
+                    implicitWidth: fixLabel.implicitWidth + 2 * banner.g.fixPaddingHorizontal
+                    implicitHeight: fixLabel.implicitHeight + 2 * banner.g.fixPaddingVertical
+                    Layout.minimumWidth: implicitWidth
+                    radius: banner.g.fixRadius
+                    color: fixMouse.containsMouse ? root.pal.separator : root.pal.control
+
+                    Label {
+                        id: fixLabel
+                        anchors.centerIn: parent
+                        text: banner.g.fixText
+                    }
+
+                    MouseArea {
+                        id: fixMouse
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: root.view.fixRouting()
+                    }
                 }
             }
         }
@@ -279,10 +282,19 @@ Rectangle {
                     color: root.pal[card.item.dot]
                 }
 
+                // A long name gives way, cut with "…", so that Forget and the status (fixed at
+                // their own widths) always fit; it never grows past its text.
                 Label {
+                    objectName: "name"
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: implicitWidth
+                    Layout.maximumWidth: implicitWidth
+                    Layout.minimumWidth: 0
                     text: card.item.name
                     font.pixelSize: 14
                     font.weight: Font.DemiBold
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
                 }
 
                 Item {
@@ -305,9 +317,11 @@ Rectangle {
                 }
 
                 Label {
+                    objectName: "status"
                     text: card.item.status
                     font.pixelSize: 10
                     color: root.pal.secondary
+                    maximumLineCount: 1
                 }
             }
 
@@ -366,10 +380,29 @@ Rectangle {
         }
     }
 
+    // Where a scrolled area stands, in the margin at its right: shown whenever its content does
+    // not fit or it stands away from its top, so that no cut content goes unmarked.
+    component ScrollMark: Rectangle {
+        required property Flickable area
+        readonly property real start: Math.max(0, area.visibleArea.yPosition)
+        readonly property real end: Math.min(1, area.visibleArea.yPosition + area.visibleArea.heightRatio)
+        objectName: "scroll-mark"
+        parent: area  // above the content, not moving with it
+        visible: area.visibleArea.heightRatio < 0.999 || area.visibleArea.yPosition > 0.001
+        x: area.width - (root.listInset + width) / 2
+        y: start * area.height
+        width: 3
+        height: Math.max(width, (end - start) * area.height)
+        radius: 1.5
+        color: root.pal.secondary
+        opacity: 0.5
+    }
+
     component StepRow: RowLayout {
         id: step
-        required property var modelData
+        required property var item
         readonly property var g: root.geo.step
+        width: parent ? parent.width : 0
         spacing: g.gap
 
         Rectangle {
@@ -384,7 +417,7 @@ Rectangle {
 
             Label {
                 anchors.centerIn: parent
-                text: step.modelData.number
+                text: step.item.number
                 font.pixelSize: step.g.numberSize
                 font.weight: step.g.numberWeight
             }
@@ -394,7 +427,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.preferredWidth: 0
             Layout.minimumWidth: 0
-            text: step.modelData.text
+            text: step.item.text
         }
     }
 
@@ -464,9 +497,16 @@ Rectangle {
             }
         }
 
-        Repeater {
-            model: root.view.banners
-            delegate: Banner {}
+        // Rows that come and go sit in a column of their own, never directly in a layout: a
+        // layout pass must never meet the items of a row that was just removed.
+        Column {
+            objectName: "banners"
+            Layout.fillWidth: true
+
+            Repeater {
+                model: root.view.banners
+                delegate: Banner {}
+            }
         }
 
         Paragraph {
@@ -524,30 +564,35 @@ Rectangle {
                 }
             }
 
-            // Where the list stands when it does not fit, in the margin beside the cards.
-            Rectangle {
-                visible: phoneList.contentHeight > phoneList.height
-                x: phoneList.width - (root.listInset + width) / 2
-                y: phoneList.visibleArea.yPosition * phoneList.height
-                width: 3
-                height: phoneList.visibleArea.heightRatio * phoneList.height
-                radius: 1.5
-                color: root.pal.secondary
-                opacity: 0.5
+            // Content that shrank under a scrolled list (the last card forgotten) comes back
+            // into view.
+            onContentHeightChanged: if (!moving) Qt.callLater(phoneList.returnToBounds)
+
+            ScrollMark {
+                area: phoneList
             }
         }
 
-        // The set-up panel, in place of the list while no phone is known.
-        Item {
+        // The set-up panel, in place of the list while no phone is known: centred while it fits,
+        // scrolled when the window leaves it too little room.
+        Flickable {
+            id: setupPanel
+            objectName: "setup"
             visible: root.view.hasSetup
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.preferredHeight: 0
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            contentWidth: width
+            contentHeight: Math.max(height, setupColumn.implicitHeight + setupColumn.bottomPadding)
 
             ColumnLayout {
-                anchors.centerIn: parent
-                anchors.verticalCenterOffset: -8
-                width: parent.width - 56
+                id: setupColumn
+                readonly property int bottomPadding: 16
+                x: 28
+                y: Math.max(0, (setupPanel.height - bottomPadding - implicitHeight) / 2)
+                width: setupPanel.width - 2 * x
                 spacing: 18
 
                 Icon {
@@ -581,11 +626,11 @@ Rectangle {
 
                 Rectangle {
                     Layout.fillWidth: true
-                    implicitHeight: steps.implicitHeight + 28
+                    implicitHeight: steps.height + 28
                     radius: 12
                     color: root.pal.card
 
-                    ColumnLayout {
+                    Column {
                         id: steps
                         anchors.left: parent.left
                         anchors.right: parent.right
@@ -594,13 +639,14 @@ Rectangle {
                         spacing: 10
 
                         Repeater {
-                            model: root.view.setup.steps
+                            model: root.view.steps
                             delegate: StepRow {}
                         }
                     }
                 }
 
                 RowLayout {
+                    objectName: "waiting"
                     Layout.alignment: Qt.AlignHCenter
                     spacing: 8
 
@@ -623,6 +669,10 @@ Rectangle {
                         color: root.pal.secondary
                     }
                 }
+            }
+
+            ScrollMark {
+                area: setupPanel
             }
         }
 

@@ -59,14 +59,13 @@ QVariantMap to_variant(const ui::PhoneCard& card) {
           {"error", to_qstring(card.error.value_or(""))}};
 }
 
+QVariantMap to_variant(const ui::SetupStep& step) {
+  return {{"number", step.number}, {"text", to_qstring(step.text)}};
+}
+
 QVariantMap to_variant(const ui::SetupPanel& setup) {
-  QVariantList steps;
-  for (const auto& step : setup.steps) {
-    steps.push_back(QVariantMap{{"number", step.number}, {"text", to_qstring(step.text)}});
-  }
   return {{"title", to_qstring(setup.title)},
           {"intro", to_qstring(setup.intro)},
-          {"steps", steps},
           {"stepDisc", role_name(setup.step_disc)},
           {"waitingSpinner", setup.waiting.mark == ui::WaitingRow::Mark::spinner},
           {"waitingColor", role_name(setup.waiting.mark_color)},
@@ -80,8 +79,8 @@ QVariantMap to_variant(const ui::Footer& footer) {
           {"openAtLogin", footer.open_at_login}};
 }
 
-template <class Row>
-QList<QVariantMap> to_rows(const std::vector<Row>& rows) {
+template <class Rows>
+QList<QVariantMap> to_rows(const Rows& rows) {
   QList<QVariantMap> maps;
   maps.reserve(static_cast<qsizetype>(rows.size()));
   for (const auto& row : rows) {
@@ -162,25 +161,56 @@ QString role_name(ui::ColorRole role) {
 }
 
 void RowsModel::assign(QList<QVariantMap> rows) {
-  const auto kept = std::min(rows_.size(), rows.size());
-  for (qsizetype row = 0; row < kept; ++row) {
-    if (rows_[row] != rows[row]) {
-      rows_[row] = std::move(rows[row]);
-      const auto changed = index(static_cast<int>(row));
+  const int before = count();
+  // Rows whose key is no longer wanted go first, each run of them at once. A key that is
+  // wanted n times keeps its first n rows.
+  QHash<QString, int> wanted;
+  for (const auto& row : rows) {
+    ++wanted[key_of(row)];
+  }
+  QList<bool> kept(rows_.size());
+  for (qsizetype row = 0; row < rows_.size(); ++row) {
+    auto found = wanted.find(key_of(rows_[row]));
+    kept[row] = found != wanted.end() && found.value()-- > 0;
+  }
+  for (auto row = rows_.size(); row > 0;) {
+    if (kept[--row]) {
+      continue;
+    }
+    auto first = row;
+    while (first > 0 && !kept[first - 1]) {
+      --first;
+    }
+    beginRemoveRows({}, static_cast<int>(first), static_cast<int>(row));
+    rows_.remove(first, row - first + 1);
+    endRemoveRows();
+    row = first;
+  }
+  // Then, place by place: the row already there, one moved up from further down, or a new one.
+  for (qsizetype place = 0; place < rows.size(); ++place) {
+    const QString key = key_of(rows[place]);
+    qsizetype at = place;
+    while (at < rows_.size() && key_of(rows_[at]) != key) {
+      ++at;
+    }
+    if (at == rows_.size()) {
+      beginInsertRows({}, static_cast<int>(place), static_cast<int>(place));
+      rows_.insert(place, std::move(rows[place]));
+      endInsertRows();
+      continue;
+    }
+    if (at != place) {
+      beginMoveRows({}, static_cast<int>(at), static_cast<int>(at), {}, static_cast<int>(place));
+      rows_.move(at, place);
+      endMoveRows();
+    }
+    if (rows_[place] != rows[place]) {
+      rows_[place] = std::move(rows[place]);
+      const auto changed = index(static_cast<int>(place));
       emit dataChanged(changed, changed);
     }
   }
-  if (rows.size() > rows_.size()) {
-    beginInsertRows({}, static_cast<int>(rows_.size()), static_cast<int>(rows.size() - 1));
-    for (auto row = rows_.size(); row < rows.size(); ++row) {
-      rows_.push_back(std::move(rows[row]));
-    }
-    endInsertRows();
-    emit countChanged();
-  } else if (rows.size() < rows_.size()) {
-    beginRemoveRows({}, static_cast<int>(rows.size()), static_cast<int>(rows_.size() - 1));
-    rows_.resize(rows.size());
-    endRemoveRows();
+  if (count() != before) {
     emit countChanged();
   }
 }
@@ -228,6 +258,11 @@ void MainViewAdapter::set_model(const ui::MainViewModel& model) {
     emit detectedNoteChanged();
   }
   if (first || model.setup != model_->setup) {
+    // The steps are rows of their own: a change elsewhere in the panel leaves them be, and
+    // while no panel is shown they stay as they were.
+    if (model.setup) {
+      steps_.assign(to_rows(model.setup->steps));
+    }
     has_setup_ = model.setup.has_value();
     setup_ = to_variant(model.setup.value_or(ui::SetupPanel{}));
     emit setupChanged();

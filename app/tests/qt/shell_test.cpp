@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 
 #include <QScreen>
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
 #include <fstream>
@@ -147,6 +148,64 @@ TEST_F(Adapter, SignalsOnlyWhatChanged) {
   EXPECT_EQ(adapter.phones()->count(), 1);
   EXPECT_EQ(header.count(), 1) << "the summary counts one phone less";
   EXPECT_EQ(message.count(), 1);
+}
+
+// Rows are matched by key: a row that stays keeps its place in the model (signalled only when
+// its contents changed), a row that goes is removed, a new one is inserted where it stands, and
+// one that changed place is moved. Nothing is ever reset.
+TEST_F(Adapter, RowsAreKeptRemovedInsertedAndMovedByKey) {
+  using Rows = std::vector<std::pair<const char*, int>>;  // key, contents
+  struct Case {
+    const char* name;
+    Rows before;
+    Rows after;
+    std::vector<std::string> signalled;
+  };
+  const Case cases[] = {
+      {"the first goes", {{"A", 1}, {"B", 1}, {"C", 1}}, {{"B", 1}, {"C", 1}}, {"remove 0-0"}},
+      {"the last goes", {{"A", 1}, {"B", 1}, {"C", 1}}, {{"A", 1}, {"B", 1}}, {"remove 2-2"}},
+      {"two apart go", {{"A", 1}, {"B", 1}, {"C", 1}, {"D", 1}}, {{"B", 1}, {"D", 1}}, {"remove 2-2", "remove 0-0"}},
+      {"one comes in the middle", {{"A", 1}, {"C", 1}}, {{"A", 1}, {"B", 1}, {"C", 1}}, {"insert 1-1"}},
+      {"one changes in place", {{"A", 1}, {"B", 1}}, {{"A", 1}, {"B", 2}}, {"change 1"}},
+      {"the last comes first", {{"A", 1}, {"B", 1}, {"C", 1}}, {{"C", 1}, {"A", 1}, {"B", 1}}, {"move 2 to 0"}},
+      {"moved and changed", {{"A", 1}, {"B", 1}}, {{"B", 2}, {"A", 1}}, {"move 1 to 0", "change 0"}},
+      {"all replaced", {{"A", 1}, {"B", 1}}, {{"C", 1}}, {"remove 0-1", "insert 0-0"}},
+      {"nothing changes", {{"A", 1}, {"B", 1}}, {{"A", 1}, {"B", 1}}, {}},
+      {"from none", {}, {{"A", 1}, {"B", 1}}, {"insert 0-0", "insert 1-1"}},
+      {"a key twice", {{"A", 1}}, {{"A", 1}, {"A", 2}}, {"insert 1-1"}},
+  };
+  const auto maps = [](const Rows& rows) {
+    QList<QVariantMap> list;
+    for (const auto& [key, contents] : rows) {
+      list.push_back({{"udid", key}, {"contents", contents}});
+    }
+    return list;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::RowsModel model("udid");
+    model.assign(maps(c.before));
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    std::vector<std::string> seen;
+    const auto range = [](int first, int last) { return std::to_string(first) + "-" + std::to_string(last); };
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
+      seen.push_back("remove " + range(first, last));
+    });
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+      seen.push_back("insert " + range(first, last));
+    });
+    QObject::connect(&model, &QAbstractItemModel::rowsMoved,
+                     [&](const QModelIndex&, int first, int, const QModelIndex&, int to) {
+                       seen.push_back("move " + std::to_string(first) + " to " + std::to_string(to));
+                     });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex&) {
+      seen.push_back("change " + std::to_string(from.row()));
+    });
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { seen.emplace_back("reset"); });
+    model.assign(maps(c.after));
+    EXPECT_EQ(seen, c.signalled);
+    EXPECT_EQ(model.rows(), maps(c.after));
+  }
 }
 
 TEST(Tray, AnswersEachEvent) {

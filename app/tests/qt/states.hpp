@@ -36,4 +36,41 @@ inline Snapshot warnings() {
   return snapshot;
 }
 
+/// Names as long as people give them: one of 45 characters with a line break inside, cut to
+/// one line; one of 33 beside "Forget" and the status; remote access on, the relay host long
+/// too; a long service name in a warning.
+inline Snapshot long_names() {
+  Snapshot snapshot;
+  auto hannah = phone("00008120-0012345678901234", "Hannah-Louise's iPhone 15 Pro Max\n(work phone)", 7701,
+                      PhoneStatus::hotspotOff);
+  snapshot.phones.push_back(hannah);
+  auto bart = phone("00008110-00ABCDEF012345", "Bartholomew's iPhone 14 Pro Max 2", 7702, PhoneStatus::ready);
+  bart.tunnelURL = "https://lanternquill:Xq7vR2mKp9sLd4Tw@k3v9x2.relay.example.net";
+  snapshot.phones.push_back(bart);
+  snapshot.phones.push_back(phone("00008030-000E4D5A2C3B", "Ben", 7703, PhoneStatus::connecting));
+  snapshot.warnings.push_back(above("iPhone USB (Hannah-Louise's iPhone 15 Pro Max)", "Wi-Fi"));
+  snapshot.tunnelOn = true;
+  snapshot.tunnel = TunnelStatus{TunnelStatus::Online{"relay.example.net"}};
+  return snapshot;
+}
+
+/// Nothing known yet and two routing warnings: the set-up panel under two banners.
+inline Snapshot no_phone_two_warnings() {
+  Snapshot snapshot;
+  snapshot.warnings.push_back(primary("an iPhone"));
+  snapshot.warnings.push_back(above("iPhone USB", "Wi-Fi"));
+  return snapshot;
+}
+
+/// More phones than fit: the list scrolls.
+inline Snapshot many_phones() {
+  Snapshot snapshot;
+  for (std::uint16_t i = 0; i < 5; ++i) {
+    snapshot.phones.push_back(phone("PHONE-" + std::to_string(i), "iPhone " + std::to_string(i + 1),
+                                    static_cast<std::uint16_t>(7701 + i), i == 0 ? PhoneStatus::ready
+                                                                                 : PhoneStatus::unplugged));
+  }
+  return snapshot;
+}
+
 }  // namespace lanternquill::testing

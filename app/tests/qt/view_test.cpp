@@ -10,6 +10,7 @@
 #include <QEasingCurve>
 #include <QElapsedTimer>
 #include <QPalette>
+#include <QPointer>
 #include <QQmlProperty>
 
 #include <algorithm>
@@ -287,6 +288,148 @@ TEST_F(View, TheSpinnerTurnsOnceASecondLinearlyForEver) {
   EXPECT_GT(moves, 5);
   EXPECT_GT(per_second, 0.4);
   EXPECT_LT(per_second, 2.5);
+}
+
+
+// `item`'s bounds in `within`'s coordinates.
+QRectF bounds_in(QQuickItem* item, QQuickItem* within) {
+  return item->mapRectToItem(within, QRectF(0, 0, item->width(), item->height()));
+}
+
+// The card (the list's delegate) that holds `item`.
+QQuickItem* card_of(QQuickItem* item) {
+  auto* list = item;
+  while (list != nullptr && list->objectName() != "phones") {
+    list = list->parentItem();
+  }
+  auto* card = item;
+  while (card != nullptr && card->parentItem() != nullptr && card->parentItem()->parentItem() != list) {
+    card = card->parentItem();
+  }
+  return card;
+}
+
+// Long names at every width down to the minimum: each name is one line, cut with "…" when it
+// does not fit, and the card's status, its Forget and its copy buttons stay inside the card.
+TEST_F(View, LongNamesAreCutToOneLineAndTheControlsStayInTheCard) {
+  auto* shown = window();
+  ASSERT_NE(shown, nullptr);
+  const auto state = long_names();
+  publish(state);
+  int cut_names = 0;
+  for (const int width : {app::window_size.width, app::window_minimum.width}) {
+    SCOPED_TRACE(width);
+    shown->resize(width, app::window_minimum.height + 200);
+    ASSERT_TRUE(spin_until([&] { return shown->contentItem()->width() == width; }));
+    grab(shown);  // laid out and drawn
+    for (const auto& phone : state.phones) {
+      SCOPED_TRACE(phone.name);
+      const auto forget = find_item(shown, "forget-" + QString::fromStdString(phone.udid));
+      const auto http = find_item(shown, "copy-" + QString::fromStdString(phone.httpURL));
+      ASSERT_NE(http, nullptr);
+      auto* card = card_of(http);
+      const QRectF inside = QRectF(0, 0, card->width(), card->height()).adjusted(13, 13, -13, -13);
+      std::vector<QQuickItem*> controls{http, find_item(shown, "copy-" + QString::fromStdString(phone.socksURL))};
+      QQuickItem* name = nullptr;
+      for (auto* item : card->findChildren<QQuickItem*>()) {
+        if (item->objectName() == "status" || (item->objectName() == "name")) {
+          controls.push_back(item);
+          name = item->objectName() == "name" ? item : name;
+        }
+      }
+      if (phone.status != PhoneStatus::ready) {
+        ASSERT_NE(forget, nullptr);
+        controls.push_back(forget);
+      }
+      for (auto* control : controls) {
+        ASSERT_NE(control, nullptr);
+        EXPECT_TRUE(inside.contains(bounds_in(control, card)))
+            << control->objectName().toStdString() << " at " << bounds_in(control, card).x() << "+"
+            << bounds_in(control, card).width() << " in " << card->width();
+      }
+      ASSERT_NE(name, nullptr);
+      EXPECT_EQ(name->property("lineCount").toInt(), 1);
+      EXPECT_FALSE(name->property("text").toString().contains('\n'));
+      const bool cut = name->property("truncated").toBool();
+      EXPECT_EQ(cut, name->property("implicitWidth").toDouble() > name->width());
+      cut_names += cut ? 1 : 0;
+    }
+  }
+  EXPECT_GE(cut_names, 2) << "the longest name is cut at both widths";
+}
+
+
+// Forgetting the first phone removes its card only: the other cards stay the same items, so
+// what they show (a copy's check mark) stays with them.
+TEST_F(View, ForgettingAPhoneRemovesItsCardAndLeavesTheOthers) {
+  auto* shown = window();
+  ASSERT_NE(shown, nullptr);
+  auto state = many_phones();
+  publish(state);
+  const auto second_http = "copy-" + QString::fromStdString(state.phones[1].httpURL);
+  QPointer<QQuickItem> second = find_item(shown, second_http);
+  ASSERT_FALSE(second.isNull());
+  QPointer<QQuickItem> second_card = card_of(second);
+  shell().view().copied = state.phones[1].httpURL;  // marked, with no timer to clear it
+  shell().view().ask_redraw();
+  ASSERT_TRUE(spin_until([&] { return icon_source(second).endsWith("/icons/check.svg"); }));
+
+  state.phones.erase(state.phones.begin());
+  publish(state);
+  ASSERT_TRUE(spin_until([&] { return find_visible(shown, "copy-" + QString::fromStdString(many_phones().phones[0].httpURL)).empty(); }));
+  EXPECT_EQ(find_item(shown, second_http), second.data()) << "the same card, not another one rewritten";
+  EXPECT_EQ(card_of(find_item(shown, second_http)), second_card.data());
+  EXPECT_TRUE(icon_source(second).endsWith("/icons/check.svg")) << "its check mark stays";
+}
+
+// The list's scroll mark, as the window shows it: inside the list's visible area.
+QQuickItem* visible_scroll_mark(QQuickItem* list) {
+  for (auto* child : list->childItems()) {
+    if (child->objectName() == "scroll-mark" && child->isVisible()) {
+      const QRectF mark = bounds_in(child, list);
+      return QRectF(0, 0, list->width(), list->height()).contains(mark) && mark.height() > 0 ? child : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// Whenever the list does not fit, its scroll mark shows where it stands; once the last card is
+// forgotten while the list is scrolled to its end, no card stays cut without the mark.
+TEST_F(View, TheScrollMarkShowsWheneverTheListOverflowsAndNoCardStaysCutWithoutIt) {
+  auto* shown = window();
+  ASSERT_NE(shown, nullptr);
+  shown->resize(app::window_minimum.width, app::window_minimum.height);
+  ASSERT_TRUE(spin_until([&] { return shown->contentItem()->height() == app::window_minimum.height; }));
+  auto state = many_phones();
+  publish(state);
+  auto* list = find_item(shown, "phones");
+  ASSERT_NE(list, nullptr);
+  const auto settled = [&] {
+    return spin_until([&] { return !list->property("moving").toBool() && !list->property("flicking").toBool(); });
+  };
+  ASSERT_TRUE(spin_until([&] { return visible_scroll_mark(list) != nullptr; })) << "at the top";
+  const auto overflows = [&] {
+    return list->property("contentHeight").toDouble() + list->property("bottomMargin").toDouble() > list->height() + 0.5;
+  };
+  const auto at_top = [&] {
+    return std::abs(list->property("contentY").toDouble() - list->property("originY").toDouble()) < 0.5;
+  };
+  // Five cards, then four, three, two: each time scrolled to the end, the last one forgotten.
+  while (state.phones.size() > 1) {
+    SCOPED_TRACE(state.phones.size());
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    ASSERT_TRUE(settled());
+    if (overflows()) {
+      EXPECT_NE(visible_scroll_mark(list), nullptr) << "scrolled to the end";
+    }
+    state.phones.pop_back();
+    publish(state);
+    EXPECT_TRUE(spin_until([&] { return settled() && (visible_scroll_mark(list) != nullptr || at_top()); }))
+        << "cut cards without the mark";
+    if (overflows()) {
+      EXPECT_NE(visible_scroll_mark(list), nullptr);
+    }
+  }
 }
 
 }  // namespace

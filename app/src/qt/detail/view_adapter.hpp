@@ -19,8 +19,11 @@
 
 namespace lanternquill::app {
 
-/// A list whose rows are plain maps (role "item"): assigning a new list signals the rows that
-/// changed, and inserts or removes rows at its end.
+/// A list whose rows are plain maps (role "item"), each identified by the value under its key
+/// (e.g. "udid"). Assigning a new list changes the rows in place, matched by key: rows whose key
+/// went are removed, new keys are inserted where they stand, rows that changed place are moved,
+/// and a kept row whose contents changed is signalled as changed. So the delegates of the rows
+/// that stay are never destroyed, and nothing is ever reset.
 class RowsModel : public QAbstractListModel {
   Q_OBJECT
   QML_ELEMENT
@@ -28,7 +31,7 @@ class RowsModel : public QAbstractListModel {
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 
  public:
-  explicit RowsModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+  explicit RowsModel(QString key, QObject* parent = nullptr) : QAbstractListModel(parent), key_(std::move(key)) {}
 
   void assign(QList<QVariantMap> rows);
   [[nodiscard]] int count() const { return static_cast<int>(rows_.size()); }
@@ -42,6 +45,9 @@ class RowsModel : public QAbstractListModel {
   void countChanged();
 
  private:
+  [[nodiscard]] QString key_of(const QVariantMap& row) const { return row.value(key_).toString(); }
+
+  QString key_;
   QList<QVariantMap> rows_;
 };
 
@@ -64,6 +70,7 @@ class MainViewAdapter : public QObject {
   Q_PROPERTY(QString detectedNote READ detectedNote NOTIFY detectedNoteChanged)
   Q_PROPERTY(bool hasSetup READ hasSetup NOTIFY setupChanged)
   Q_PROPERTY(QVariantMap setup READ setup NOTIFY setupChanged)
+  Q_PROPERTY(RowsModel* steps READ steps CONSTANT)
   Q_PROPERTY(QVariantMap footer READ footer NOTIFY footerChanged)
   Q_PROPERTY(bool dark READ dark NOTIFY paletteChanged)
   Q_PROPERTY(QVariantMap palette READ palette NOTIFY paletteChanged)
@@ -87,6 +94,7 @@ class MainViewAdapter : public QObject {
   [[nodiscard]] QString detectedNote() const { return detected_note_; }
   [[nodiscard]] bool hasSetup() const { return has_setup_; }
   [[nodiscard]] QVariantMap setup() const { return setup_; }
+  [[nodiscard]] RowsModel* steps() { return &steps_; }
   [[nodiscard]] QVariantMap footer() const { return footer_; }
   [[nodiscard]] bool dark() const;
   [[nodiscard]] QVariantMap palette() const { return palette_; }
@@ -121,13 +129,14 @@ class MainViewAdapter : public QObject {
   ui::Appearance appearance_ = ui::Appearance::light;
 
   QVariantMap header_;
-  RowsModel banners_;
+  RowsModel banners_{"id"};
   bool has_message_ = false;
   QString message_;
-  RowsModel phones_;
+  RowsModel phones_{"udid"};
   QString detected_note_;
   bool has_setup_ = false;
-  QVariantMap setup_;
+  QVariantMap setup_;  // everything of the set-up panel but its steps
+  RowsModel steps_{"number"};
   QVariantMap footer_;
   QVariantMap palette_;
 };
