@@ -8,8 +8,10 @@
 #include "states.hpp"
 #include "support/temp_dir.hpp"
 
+#include <QPainter>
 #include <QScreen>
 #include <QAbstractItemModelTester>
+#include <QDir>
 #include <QSignalSpy>
 
 #include <fstream>
@@ -266,7 +268,7 @@ TEST_F(TrayMenu, TheTemplateIconIsTintedAndAMissingOneShowsTheTitle) {
     out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   }
   const QColor tint(0x33, 0x66, 0x99);
-  const QIcon icon = app::tray_icon(file, "LanternQuill", tint);
+  const QIcon icon = app::tray_icon(file, "LanternQuill", {.ink = tint, .halo = std::nullopt});
   ASSERT_FALSE(icon.isNull());
   EXPECT_TRUE(icon.isMask());
   const QImage drawn = icon.pixmap(36, 36).toImage().convertToFormat(QImage::Format_ARGB32);
@@ -282,10 +284,105 @@ TEST_F(TrayMenu, TheTemplateIconIsTintedAndAMissingOneShowsTheTitle) {
   }
   EXPECT_GT(opaque, 20) << "the phone's outline is drawn";
 
-  const QIcon title = app::tray_icon(dir.path() / "missingTemplate.png", "LanternQuill", tint);
+  const QIcon title = app::tray_icon(dir.path() / "missingTemplate.png", "LanternQuill", {.ink = tint, .halo = std::nullopt});
   ASSERT_FALSE(title.isNull());
   const QSize size = title.availableSizes().value(0);
+#if defined(__APPLE__)
   EXPECT_GT(size.width(), 2 * size.height()) << "the title text, not a square image";
+#else
+  // The square slot of an X11 tray: the title's capitals, large enough to read there.
+  EXPECT_EQ(size.width(), size.height());
+  const QImage slot = title.pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32);
+  QRect letters;
+  for (int y = 0; y < slot.height(); ++y) {
+    for (int x = 0; x < slot.width(); ++x) {
+      if (slot.pixelColor(x, y).alpha() > 128) {
+        letters |= QRect(x, y, 1, 1);
+      }
+    }
+  }
+  EXPECT_GE(letters.height(), 10) << "letters of at least 10 of the 22 pixels";
+  EXPECT_GE(letters.width(), 14);
+#endif
+}
+
+// The tray's picture over a light and a dark panel, in a light and a dark palette: wherever the
+// palette and the panel disagree (a dark palette on a light panel), the picture still stands out.
+TEST_F(TrayMenu, ThePictureStandsOutOnLightAndDarkPanelsInEitherPalette) {
+  TempDir dir;
+  const auto file = dir.path() / "trayTemplate.png";
+  {
+    const auto image = app::tray_icon_png();
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  const auto palette = [](QColor window, QColor text) {
+    QPalette made;
+    made.setColor(QPalette::Window, window);
+    made.setColor(QPalette::WindowText, text);
+    return made;
+  };
+  struct Case {
+    const char* name;  // also the screenshot's
+    QPalette palette;
+    QColor panel;
+  };
+  const QPalette light = palette(QColor(0xEF, 0xEF, 0xEF), QColor(0x1D, 0x1D, 0x1F));
+  const QPalette dark = palette(QColor(0x2A, 0x2A, 0x2A), QColor(0xF2, 0xF2, 0xF2));
+  const Case cases[] = {{"tray-light-palette-light-panel", light, QColor(0xF2, 0xF2, 0xF2)},
+                        {"tray-light-palette-dark-panel", light, QColor(0x20, 0x20, 0x20)},
+                        {"tray-dark-palette-light-panel", dark, QColor(0xF2, 0xF2, 0xF2)},
+                        {"tray-dark-palette-dark-panel", dark, QColor(0x20, 0x20, 0x20)}};
+  ASSERT_TRUE(QDir().mkpath(LQ_SCREENSHOT_DIR));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& picture : {file, dir.path() / "missingTemplate.png"}) {
+      SCOPED_TRACE(picture.filename().string());
+      const QIcon icon = app::tray_icon(picture, "LanternQuill", app::tray_tint(c.palette));
+      QImage shown(22, 22, QImage::Format_ARGB32);
+      shown.fill(c.panel);
+      QPainter painter(&shown);
+      icon.paint(&painter, shown.rect());
+      painter.end();
+      int standing_out = 0;
+      for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+          standing_out += std::abs(qGray(shown.pixel(x, y)) - qGray(c.panel.rgb())) > 96 ? 1 : 0;
+        }
+      }
+      EXPECT_GE(standing_out, 20) << "pixels that differ clearly from the panel";
+      // As a person sees it, four times the size.
+      const QString suffix = picture == file ? ".png" : "-title.png";
+      shown.scaled(shown.size() * 4).save(QString(LQ_SCREENSHOT_DIR) + "/" + c.name + suffix);
+    }
+  }
+}
+
+// The picture is drawn again, in the new colours, whenever the application's palette changes.
+TEST_F(TrayMenu, ThePictureFollowsThePalette) {
+  TempDir dir;
+  const QPalette before = QGuiApplication::palette();
+  std::vector<QColor> inks;
+  const app::TrayPicture picture(dir.path() / "missingTemplate.png", [&inks](const QIcon& icon) {
+    const QImage image = icon.pixmap(36, 36).toImage().convertToFormat(QImage::Format_ARGB32);
+    // The middle of the first opaque run of the middle row is ink.
+    const int y = image.height() / 2;
+    for (int x = 0; x + 2 < image.width(); ++x) {
+      if (image.pixelColor(x, y).alpha() == 255 && image.pixelColor(x + 2, y).alpha() == 255) {
+        inks.push_back(image.pixelColor(x + 1, y));
+        return;
+      }
+    }
+    inks.emplace_back();
+  });
+  ASSERT_EQ(inks.size(), 1U) << "drawn at once";
+  QPalette changed = before;
+  changed.setColor(QPalette::Window, QColor(0x2A, 0x2A, 0x2A));
+  changed.setColor(QPalette::WindowText, QColor(0xF2, 0xF2, 0xF2));
+  QGuiApplication::setPalette(changed);
+  ASSERT_TRUE(spin_until([&] { return inks.size() >= 2; }));
+  EXPECT_EQ(inks.back().rgb(), QColor(0xF2, 0xF2, 0xF2).rgb());
+  QGuiApplication::setPalette(before);
 }
 
 class Icons : public QtTest {};
