@@ -2,6 +2,7 @@
 
 #include "qt/detail/icon_provider.hpp"
 #include "qt/detail/ports.hpp"
+#include "qt/detail/renderer.hpp"
 #include "qt/detail/tray.hpp"
 #include "qt/detail/view_adapter.hpp"
 #include "qt/text.hpp"
@@ -68,6 +69,7 @@ struct Shell::Impl {
     context.timer = std::make_shared<QtTimer>(main_thread);
     context.clipboard = std::make_shared<QtClipboard>();
     context.desktop = setup.desktop;
+    choose_renderer();  // before any window
     adapter.force_appearance(setup.appearance);
     view->redraw = [this] { adapter.set_model(view->model(setup.relay_host)); };
     view->ask_redraw();

@@ -2,6 +2,7 @@
 // tray's menu, icon and events, the adapter's change signals and the tinted icons.
 #include "main/startup.hpp"
 #include "qt/detail/icon_provider.hpp"
+#include "qt/detail/renderer.hpp"
 #include "qt/detail/tray.hpp"
 #include "qt/detail/view_adapter.hpp"
 #include "qt_support.hpp"
@@ -413,6 +414,23 @@ TEST_F(Icons, AreDrawnInTheirColourOnlyAndUnknownPathsGiveNothing) {
   EXPECT_EQ(provider.requestImage("34c759/icons/loader.svg", &size, {}).size(), QSize(24, 24))
       << "its own canvas when no size is asked for";
   EXPECT_TRUE(provider.requestImage("zz/icons/copy.svg", &size, {14, 14}).isNull());
+}
+
+TEST(Renderer, OpenGlDrawnInSoftwareIsToldApart) {
+  struct Case {
+    const char* renderer;
+    bool software;
+  };
+  for (const auto& c : std::vector<Case>{{"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+                                         {"softpipe", true},
+                                         {"Software Rasterizer", true},
+                                         {"", true},  // no OpenGL at all
+                                         {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+                                         {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", false},
+                                         {"NVIDIA GeForce GTX 1650/PCIe/SSE2", false}}) {
+    SCOPED_TRACE(c.renderer);
+    EXPECT_EQ(app::software_opengl(c.renderer), c.software);
+  }
 }
 
 TEST(Display, IsFoundThroughThePlatformOrADisplayVariable) {
