@@ -432,5 +432,40 @@ TEST_F(View, TheScrollMarkShowsWheneverTheListOverflowsAndNoCardStaysCutWithoutI
   }
 }
 
+
+// The set-up panel under two warnings: at the window's size it fits, centred, without a scroll
+// mark; at the minimum size only its own area shrinks: it stays between the banners and the
+// footer, clips what does not fit and shows the scroll mark.
+TEST_F(View, TheSetupPanelStaysBetweenTheBannersAndTheFooterAndScrollsWhenTooSmall) {
+  auto* shown = window();
+  ASSERT_NE(shown, nullptr);
+  publish(no_phone_two_warnings());
+  struct Case {
+    QSize size;
+    bool scrolls;
+  };
+  for (const auto& c : {Case{{app::window_size.width, app::window_size.height + 120}, false},
+                        Case{{app::window_minimum.width, app::window_minimum.height}, true}}) {
+    SCOPED_TRACE(c.size.height());
+    shown->resize(c.size);
+    ASSERT_TRUE(spin_until([&] { return shown->contentItem()->size() == QSizeF(c.size); }));
+    grab(shown);
+    auto* root = shown->contentItem();
+    auto* panel = find_item(shown, "setup");
+    auto* banners = find_item(shown, "banners");
+    auto* footer = find_item(shown, "login-switch");
+    ASSERT_TRUE(panel != nullptr && banners != nullptr && footer != nullptr);
+    const QRectF area = bounds_in(panel, root);
+    EXPECT_GE(area.top(), bounds_in(banners, root).bottom() - 0.5) << "below the banners";
+    EXPECT_LE(area.bottom(), bounds_in(footer, root).top()) << "above the footer";
+    EXPECT_TRUE(panel->clip());
+    EXPECT_EQ(visible_scroll_mark(panel) != nullptr, c.scrolls);
+    if (!c.scrolls) {
+      // Everything of the panel inside its area, the waiting row too.
+      EXPECT_TRUE(area.contains(bounds_in(find_item(shown, "waiting"), root)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lanternquill::testing
