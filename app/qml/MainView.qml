@@ -283,12 +283,20 @@ Rectangle {
                 }
 
                 // A long name gives way, cut with "…", so that Forget and the status (fixed at
-                // their own widths) always fit; it never grows past its text.
+                // their own widths) always fit; it never grows past its text. Its width is
+                // measured apart: a cut text reports the cut width as its own.
+                TextMetrics {
+                    id: nameWidth
+                    font: cardName.font
+                    text: cardName.text
+                }
+
                 Label {
+                    id: cardName
                     objectName: "name"
                     Layout.fillWidth: true
-                    Layout.preferredWidth: implicitWidth
-                    Layout.maximumWidth: implicitWidth
+                    Layout.preferredWidth: Math.ceil(nameWidth.advanceWidth)
+                    Layout.maximumWidth: Math.ceil(nameWidth.advanceWidth)
                     Layout.minimumWidth: 0
                     text: card.item.name
                     font.pixelSize: 14
@@ -298,6 +306,7 @@ Rectangle {
                 }
 
                 Item {
+                    objectName: "spacer"
                     Layout.fillWidth: true
                     Layout.preferredWidth: 0
                 }

@@ -331,11 +331,13 @@ TEST_F(View, LongNamesAreCutToOneLineAndTheControlsStayInTheCard) {
       const QRectF inside = QRectF(0, 0, card->width(), card->height()).adjusted(13, 13, -13, -13);
       std::vector<QQuickItem*> controls{http, find_item(shown, "copy-" + QString::fromStdString(phone.socksURL))};
       QQuickItem* name = nullptr;
+      QQuickItem* spacer = nullptr;
       for (auto* item : card->findChildren<QQuickItem*>()) {
         if (item->objectName() == "status" || (item->objectName() == "name")) {
           controls.push_back(item);
           name = item->objectName() == "name" ? item : name;
         }
+        spacer = item->objectName() == "spacer" ? item : spacer;
       }
       if (phone.status != PhoneStatus::ready) {
         ASSERT_NE(forget, nullptr);
@@ -351,7 +353,13 @@ TEST_F(View, LongNamesAreCutToOneLineAndTheControlsStayInTheCard) {
       EXPECT_EQ(name->property("lineCount").toInt(), 1);
       EXPECT_FALSE(name->property("text").toString().contains('\n'));
       const bool cut = name->property("truncated").toBool();
-      EXPECT_EQ(cut, name->property("implicitWidth").toDouble() > name->width());
+      ASSERT_NE(spacer, nullptr);
+      if (cut) {
+        EXPECT_LT(spacer->width(), 1) << "cut while there was room";
+      }
+      if (phone.name.size() < 10) {
+        EXPECT_FALSE(cut) << "a short name is never cut";
+      }
       cut_names += cut ? 1 : 0;
     }
   }
