@@ -2,8 +2,8 @@
 # Many starts of the application with its window, under a window manager that resizes the new
 # window to fit a small screen, with a busy loop per core beside it: the first engine pass
 # changes the view while the window manager's resize lays it out. No start may crash. Each
-# start waits until the window is managed, the engine answers and the screen has settled, then
-# resizes the window to its minimum and back, and ends the application.
+# start waits until the window is managed and the engine answers, then resizes the window to its
+# minimum and back (each time until the picture settles), and ends the application.
 # Usage: starts.sh APP CLI GRAB [SCREENSHOTS]; STARTS sets the count (50).
 APP=$1 CLI=$2 GRAB=$3 SHOTS=${4:-}
 export SCREEN=1024x540  # smaller than the window and its frame: the window manager resizes it
@@ -25,7 +25,6 @@ for run in $(seq 1 "$starts"); do
   wait_until 120 main_window_managed || { alive || break; fail "start $run: the window was not managed"; }
   wait_until 120 "$CLI" status >/dev/null 2>&1 || { alive || break; fail "start $run: the engine did not answer"; }
   id=$(main_window_id)
-  "$GRAB" "$world/settled.png" || true
   "$GRAB" --resize "$id" 460x440 "$world/small.png" || true
   "$GRAB" --resize "$id" 480x500 "$world/back.png" || true
   alive || break

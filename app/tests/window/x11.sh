@@ -82,7 +82,6 @@ app_windows() {
     | sed -n 's/^ *\(0x[0-9a-f]*\) "LanternQuill": ("[^"]*" "LanternQuill") *\([0-9]*\)x\([0-9]*\).*/\1 \2 \3/p'
 }
 main_window_id() { app_windows | awk '$2 >= 100 { print $1; exit }'; }
-main_window_shown() { [ -n "$(main_window_id)" ]; }
 # Managed: the window manager put its frame around it.
 main_window_managed() {
   local id; id=$(main_window_id)
