@@ -119,6 +119,44 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+struct JobCount::Shared {
+  mutable std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+};
+
+JobCount::JobCount() : shared_(std::make_shared<Shared>()) {}
+
+JobCount::Hold JobCount::hold() {
+  std::lock_guard lock(shared_->mutex);
+  ++shared_->running;
+  return Hold(shared_);
+}
+
+JobCount::Hold::~Hold() {
+  if (!shared_) {
+    return;  // moved from
+  }
+  std::lock_guard lock(shared_->mutex);
+  if (--shared_->running == 0) {
+    shared_->idle.notify_all();
+  }
+}
+
+std::size_t JobCount::running() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->running;
+}
+
+bool JobCount::wait_idle() const {
+  std::unique_lock lock(shared_->mutex);
+  if (on_worker_thread) {
+    return shared_->running == 0;
+  }
+  shared_->idle.wait(lock, [this] { return shared_->running == 0; });
+  return true;
+}
+
 bool is_cancellation(const std::exception_ptr& failure) {
   if (!failure) {
     return false;
@@ -255,8 +293,12 @@ void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void>
 struct TaskSet::Inner {
   mutable std::mutex mutex;
   std::condition_variable emptied;
+  // The tasks by id; one that is being started has no control yet.
   std::unordered_map<std::uint64_t, std::shared_ptr<AbortOnDrop::Control>> tasks;
+  std::vector<std::shared_ptr<detail::Notice>> until_empty;
   std::uint64_t next_id = 0;
+  // Counts `abort_all`, so that a task started meanwhile is cancelled as well.
+  std::uint64_t aborts = 0;
   bool closed = false;
 };
 
@@ -265,17 +307,26 @@ namespace {
 // Takes a task out of its set when the task's completion handler goes.
 struct Leave {
   std::weak_ptr<TaskSet::Inner> set;
-  std::uint64_t id = 0;
-  Leave(std::weak_ptr<TaskSet::Inner> s, std::uint64_t i) : set(std::move(s)), id(i) {}
+  std::optional<std::uint64_t> id;  // none until the task entered the set
+  explicit Leave(std::weak_ptr<TaskSet::Inner> s) : set(std::move(s)) {}
   Leave(const Leave&) = delete;
   Leave& operator=(const Leave&) = delete;
   ~Leave() {
-    if (auto inner = set.lock()) {
+    auto inner = set.lock();
+    if (!inner || !id) {
+      return;
+    }
+    std::vector<std::shared_ptr<detail::Notice>> waiters;
+    {
       std::lock_guard lock(inner->mutex);
-      inner->tasks.erase(id);
+      inner->tasks.erase(*id);
       if (inner->tasks.empty()) {
         inner->emptied.notify_all();
+        waiters.swap(inner->until_empty);
       }
+    }
+    for (const auto& waiter : waiters) {
+      waiter->finish({});
     }
   }
 };
@@ -286,43 +337,56 @@ TaskSet::TaskSet() : inner_(std::make_shared<Inner>()) {}
 
 TaskSet::~TaskSet() { abort_all(); }
 
-std::shared_ptr<AbortOnDrop::Control> TaskSet::start_in_set(const asio::any_io_executor& executor,
-                                                             asio::awaitable<void> task) {
+std::shared_ptr<AbortOnDrop::Control> TaskSet::start(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                                                      std::function<void(std::exception_ptr)> on_end) {
+  // The task leaves the set when it ends, which may be before its control is entered below.
+  auto leave = std::make_shared<Leave>(std::weak_ptr<Inner>(inner_));
   std::uint64_t id = 0;
+  std::uint64_t aborts = 0;
   {
     std::lock_guard lock(inner_->mutex);
     if (inner_->closed) {
       return nullptr;  // the task is dropped unstarted
     }
     id = inner_->next_id++;
+    aborts = inner_->aborts;
+    inner_->tasks.emplace(id, nullptr);  // counted from now on, so the set is not seen empty
+    leave->id = id;
   }
-  // The task leaves the set when it ends; it may end before it was even entered below.
-  auto leave = std::make_shared<Leave>(std::weak_ptr<Inner>(inner_), id);
-  std::lock_guard lock(inner_->mutex);
-  if (inner_->closed) {
-    return nullptr;
+  // Not under the lock: a task spawned onto the current thread's context runs at once, up to its
+  // first suspension, and may spawn into this set or end there.
+  auto control = detail::start_task(executor, std::move(task), std::move(on_end), std::move(leave));
+  bool aborted = false;
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (const auto entry = inner_->tasks.find(id); entry != inner_->tasks.end()) {
+      entry->second = control;
+    }
+    aborted = inner_->aborts != aborts;
   }
-  auto control = detail::start_task(executor, std::move(task), {}, std::move(leave));
-  if (!control->finished.load()) {
-    inner_->tasks.emplace(id, control);
+  if (aborted) {
+    control->cancel();
   }
   return control;
 }
 
 void TaskSet::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  start_in_set(executor, std::move(task));
+  start(executor, std::move(task));
 }
 
 AbortOnDrop TaskSet::spawn_with_handle(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  return AbortOnDrop(start_in_set(executor, std::move(task)));
+  return AbortOnDrop(start(executor, std::move(task)));
 }
 
 void TaskSet::abort_all() {
   std::vector<std::shared_ptr<AbortOnDrop::Control>> tasks;
   {
     std::lock_guard lock(inner_->mutex);
+    ++inner_->aborts;
     for (const auto& entry : inner_->tasks) {
-      tasks.push_back(entry.second);
+      if (entry.second) {
+        tasks.push_back(entry.second);
+      }
     }
   }
   for (const auto& control : tasks) {
@@ -345,6 +409,18 @@ bool TaskSet::wait_empty() const {
   std::unique_lock lock(inner_->mutex);
   inner_->emptied.wait(lock, [this] { return inner_->tasks.empty(); });
   return true;
+}
+
+asio::awaitable<void> TaskSet::until_empty() const {
+  auto register_waiter = [inner = inner_](std::shared_ptr<detail::Notice> waiter) {
+    std::lock_guard lock(inner->mutex);
+    if (inner->tasks.empty()) {
+      return true;
+    }
+    inner->until_empty.push_back(std::move(waiter));
+    return false;
+  };
+  co_await detail::wait_for_notice(std::move(register_waiter));
 }
 
 std::size_t TaskSet::size() const {

@@ -20,11 +20,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -83,8 +85,47 @@ asio::any_io_executor spread(const asio::any_io_executor& executor);
 std::vector<asio::any_io_executor> workers_of(const asio::any_io_executor& executor);
 
 /// The process-wide pool for blocking work (32 threads). Never destroyed, so a job that is still
-/// blocked when the process ends cannot hold up its exit.
+/// blocked when the process ends cannot hold up its exit: whoever starts a job that must not run
+/// on past its owner (one that writes files, or runs a library that the process's exit tears
+/// down) counts it in a `JobCount` and waits for it.
 asio::thread_pool& blocking_pool();
+
+/// Counts the blocking jobs of one owner that are still running, so that the owner can wait
+/// until they have ended. A job counts from its start until it has returned and everything it
+/// captured is destroyed. Thread-safe.
+class JobCount {
+ public:
+  JobCount();
+  JobCount(const JobCount&) = delete;
+  JobCount& operator=(const JobCount&) = delete;
+
+  struct Shared;
+
+  /// One job's place in the count, given back when the hold is destroyed. Move-only.
+  class Hold {
+   public:
+    Hold(Hold&&) noexcept = default;
+    Hold& operator=(Hold&&) = delete;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+
+   private:
+    friend class JobCount;
+    explicit Hold(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+  };
+
+  [[nodiscard]] Hold hold();
+  /// The jobs running now (a snapshot).
+  [[nodiscard]] std::size_t running() const;
+  /// Blocks until no job runs; true then. On a runtime's worker thread it does not wait and tells
+  /// whether none runs.
+  bool wait_idle() const;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
 
 namespace detail {
 
@@ -127,6 +168,42 @@ asio::awaitable<Result<detail::JobResult<F>>> run_blocking(F job) {
       asio::use_awaitable, std::move(job));
   co_return std::move(*result);
 }
+
+namespace detail {
+
+// A job with its place in a count: the hold is declared first, so it is given back only after
+// the job and what it captured are destroyed.
+template <class F>
+struct CountedJob {
+  JobCount::Hold hold;
+  F job;
+  auto operator()() { return job(); }
+};
+
+}  // namespace detail
+
+/// `run_blocking`, with the job counted in `jobs` until it has really ended (also when the
+/// caller was cancelled and stopped waiting for it).
+template <class F>
+asio::awaitable<Result<detail::JobResult<F>>> run_blocking(JobCount& jobs, F job) {
+  return run_blocking(detail::CountedJob<F>{jobs.hold(), std::move(job)});
+}
+
+namespace detail {
+
+struct IgnoreCancellation {
+  asio::cancellation_type_t operator()(asio::cancellation_type_t) const noexcept {
+    return asio::cancellation_type::none;
+  }
+};
+
+}  // namespace detail
+
+/// `co_await ignore_cancellation();`: from here on the calling task ignores cancellation, also
+/// when it was cancelled already; for the clean-up of a cancelled task that must wait until the
+/// tasks it owns have ended. Awaited directly by that task: awaiting a coroutine of the task's own
+/// is a point where its cancellation takes effect.
+inline auto ignore_cancellation() { return asio::this_coro::reset_cancellation_state(detail::IgnoreCancellation{}); }
 
 /// True when `failure` is the operation_aborted a cancelled task unwinds with.
 bool is_cancellation(const std::exception_ptr& failure);
@@ -213,14 +290,19 @@ class TaskSet {
   /// Blocks until every task of the set has ended; true then. On a worker thread of a runtime
   /// it does not wait (the tasks might need that very thread) and tells whether the set is empty.
   bool wait_empty() const;
+  /// Waits until every task of the set has ended (cancellable).
+  asio::awaitable<void> until_empty() const;
   [[nodiscard]] std::size_t size() const;
+
+  /// Starts `task` as `detail::start_task` does, as a task of the set: the building block of the
+  /// kit's joinable tasks in a set. Nothing, and the task dropped unstarted, once the set is
+  /// closed.
+  std::shared_ptr<detail::TaskControl> start(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                                             std::function<void(std::exception_ptr)> on_end = {});
 
   struct Inner;
 
  private:
-  std::shared_ptr<AbortOnDrop::Control> start_in_set(const asio::any_io_executor& executor,
-                                                     asio::awaitable<void> task);
-
   std::shared_ptr<Inner> inner_;
 };
 

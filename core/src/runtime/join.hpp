@@ -106,6 +106,8 @@ class JoinHandle;
 
 template <class T>
 JoinHandle<T> spawn_joinable(const asio::any_io_executor& executor, asio::awaitable<T> task);
+template <class T>
+JoinHandle<T> spawn_joinable(TaskSet& set, const asio::any_io_executor& executor, asio::awaitable<T> task);
 
 /// The handle of a task with a result: await its end, or cancel it. Destroying the handle
 /// neither waits for nor cancels the task (put its `abort_handle` in an `AbortGuard` for that).
@@ -162,6 +164,7 @@ class JoinHandle {
 
  private:
   friend JoinHandle spawn_joinable<T>(const asio::any_io_executor&, asio::awaitable<T>);
+  friend JoinHandle spawn_joinable<T>(TaskSet&, const asio::any_io_executor&, asio::awaitable<T>);
 
   JoinHandle(std::shared_ptr<detail::JoinState<Value>> state, AbortHandle handle)
       : state_(std::move(state)), handle_(std::move(handle)) {}
@@ -170,17 +173,21 @@ class JoinHandle {
   AbortHandle handle_;
 };
 
-/// Spawns `task` on a new strand of `executor` and returns the handle to await it.
-template <class T>
-JoinHandle<T> spawn_joinable(const asio::any_io_executor& executor, asio::awaitable<T> task) {
-  using State = detail::JoinState<detail::ValueOf<T>>;
+namespace detail {
+
+/// Starts `task` with `start` (the kit's `start_task`, or a set's `start`) as a joinable task:
+/// its state, and its control (none when it was not started, and then it has ended already).
+template <class T, class Start>
+std::pair<std::shared_ptr<JoinState<ValueOf<T>>>, std::shared_ptr<TaskControl>> start_joinable(
+    asio::awaitable<T> task, Start start) {
+  using State = JoinState<ValueOf<T>>;
   auto state = std::make_shared<State>();
-  auto keep = [state](detail::ValueOf<T> value) {
+  auto keep = [state](ValueOf<T> value) {
     std::lock_guard lock(state->mutex);
     state->result.emplace(std::move(value));
   };
   auto on_end = [state](const std::exception_ptr&) {
-    std::shared_ptr<detail::Notice> waiter;
+    std::shared_ptr<Notice> waiter;
     {
       std::lock_guard lock(state->mutex);
       state->done = true;
@@ -190,7 +197,33 @@ JoinHandle<T> spawn_joinable(const asio::any_io_executor& executor, asio::awaita
       waiter->finish({});
     }
   };
-  auto control = detail::start_task(executor, detail::run_keeping(std::move(task), std::move(keep)), std::move(on_end));
+  auto control = start(run_keeping(std::move(task), std::move(keep)), std::move(on_end));
+  if (!control) {
+    std::lock_guard lock(state->mutex);
+    state->done = true;
+  }
+  return {std::move(state), std::move(control)};
+}
+
+}  // namespace detail
+
+/// Spawns `task` on a new strand of `executor` and returns the handle to await it.
+template <class T>
+JoinHandle<T> spawn_joinable(const asio::any_io_executor& executor, asio::awaitable<T> task) {
+  auto [state, control] = detail::start_joinable(std::move(task), [&executor](auto run, auto on_end) {
+    return detail::start_task(executor, std::move(run), std::move(on_end));
+  });
+  return JoinHandle<T>(std::move(state), AbortHandle(std::move(control)));
+}
+
+/// Spawns `task` as one of the tasks of `set` (which cancels it with the others and waits for
+/// it) and returns the handle to await it. Once the set is closed, the task is dropped unstarted
+/// and the handle has ended without a value.
+template <class T>
+JoinHandle<T> spawn_joinable(TaskSet& set, const asio::any_io_executor& executor, asio::awaitable<T> task) {
+  auto [state, control] = detail::start_joinable(std::move(task), [&set, &executor](auto run, auto on_end) {
+    return set.start(executor, std::move(run), std::move(on_end));
+  });
   return JoinHandle<T>(std::move(state), AbortHandle(std::move(control)));
 }
 
@@ -204,6 +237,10 @@ class JoinSet {
   using Value = detail::ValueOf<T>;
 
   JoinSet() : inner_(std::make_shared<Inner>()) {}
+  /// A set whose children are tasks of `tasks` as well (which cancels them with its others and
+  /// waits for them); once `tasks` is closed, a child is dropped unstarted. `tasks` must outlive
+  /// the set.
+  explicit JoinSet(TaskSet& tasks) : inner_(std::make_shared<Inner>()), tasks_(&tasks) {}
   JoinSet(const JoinSet&) = delete;
   JoinSet& operator=(const JoinSet&) = delete;
   JoinSet(JoinSet&&) noexcept = default;
@@ -211,6 +248,7 @@ class JoinSet {
     if (this != &other) {
       abort_all();
       inner_ = std::move(other.inner_);
+      tasks_ = other.tasks_;
     }
     return *this;
   }
@@ -237,7 +275,12 @@ class JoinSet {
     };
     // Not under the lock: a child spawned from its executor's own thread may run at once, even
     // to its end.
-    auto control = detail::start_task(executor, detail::run_keeping(std::move(task), std::move(keep)), std::move(on_end));
+    auto run = detail::run_keeping(std::move(task), std::move(keep));
+    auto control = tasks_ ? tasks_->start(executor, std::move(run), std::move(on_end))
+                          : detail::start_task(executor, std::move(run), std::move(on_end));
+    if (!control) {
+      return AbortHandle();  // the parent set is closed: nothing ran
+    }
     {
       // A child that already ended has left (its end sets `finished` before it leaves).
       std::lock_guard lock(inner_->mutex);
@@ -380,6 +423,7 @@ class JoinSet {
   };
 
   std::shared_ptr<Inner> inner_;
+  TaskSet* tasks_ = nullptr;
 };
 
 }  // namespace lanternquill::runtime

@@ -1,4 +1,6 @@
 #include "runtime/async.hpp"
+#include "runtime/channel.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -219,6 +221,88 @@ TEST(TaskSet, WaitingOnAWorkerThreadDoesNotWaitOnItself) {
   started->get_future().wait();
   const bool empty = run_async(rt, [](const TaskSet* s) -> asio::awaitable<bool> { co_return s->wait_empty(); }(&set));
   EXPECT_FALSE(empty);
+}
+
+asio::awaitable<void> mark_ran(std::shared_ptr<std::promise<void>> ran) {
+  ran->set_value();
+  co_return;
+}
+
+// Spawns into its own set on its first line, before any suspension.
+asio::awaitable<void> spawn_at_once(TaskSet* set, asio::any_io_executor executor, std::shared_ptr<std::promise<void>> ran) {
+  set->spawn(executor, mark_ran(std::move(ran)));
+  co_return;
+}
+
+// A task spawned from a worker thread onto that thread's own context runs at once, up to its
+// first suspension, inside the spawn: the set must not be locked then.
+TEST(TaskSet, AChildSpawnedFromAWorkerThreadMaySpawnIntoTheSetOnItsFirstLine) {
+  Runtime rt(1);
+  TaskSet set;
+  auto ran = std::make_shared<std::promise<void>>();
+  auto grandchild = ran->get_future();
+  run_async(rt, [](TaskSet* s, asio::any_io_executor executor, std::shared_ptr<std::promise<void>> r) -> asio::awaitable<void> {
+    s->spawn(executor, spawn_at_once(s, executor, std::move(r)));
+    co_return;
+  }(&set, rt.executor(), ran), 10s);
+  EXPECT_EQ(grandchild.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(set.wait_empty());
+}
+
+// A child that, once cancelled, holds on until its gate opens.
+asio::awaitable<void> slow_to_unwind(std::shared_ptr<std::promise<void>> started, Receiver<bool> gate,
+                                     std::shared_ptr<std::atomic<int>> unwound) {
+  struct Guard {
+    std::shared_ptr<std::atomic<int>> count;
+    ~Guard() { ++*count; }
+  } guard{std::move(unwound)};
+  started->set_value();
+  try {
+    co_await sleep_for(1h);
+  } catch (...) {
+  }
+  co_await ignore_cancellation();
+  co_await gate.receive();
+}
+
+// A task that owns a set and is cancelled may still wait for it: it closes the set, ignores
+// cancellation from then on and ends once the set is empty.
+TEST(TaskSet, ACancelledOwnerWaitsForItsChildrenBeforeItEnds) {
+  Runtime rt(2);
+  TaskSet outer;
+  auto unwound = std::make_shared<std::atomic<int>>(0);
+  auto winding_down = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::promise<void>>();
+  auto child_started = started->get_future();
+  auto [gate_tx, gate_rx] = make_channel<bool>(1);
+  auto owner = [](std::shared_ptr<std::promise<void>> child, Receiver<bool> gate, std::shared_ptr<std::atomic<int>> count,
+                  std::shared_ptr<std::atomic<bool>> waiting) -> asio::awaitable<void> {
+    TaskSet children;
+    const auto here = co_await asio::this_coro::executor;
+    children.spawn(spread(here), slow_to_unwind(std::move(child), std::move(gate), count));
+    std::exception_ptr cancelled;
+    try {
+      co_await sleep_for(1h);
+    } catch (...) {
+      cancelled = std::current_exception();
+    }
+    children.close();
+    co_await ignore_cancellation();
+    *waiting = true;
+    co_await children.until_empty();
+    EXPECT_EQ(*count, 1) << "the child had unwound";
+    std::rethrow_exception(cancelled);
+  };
+  auto handle = outer.spawn_with_handle(rt.executor(), owner(started, std::move(gate_rx), unwound, winding_down));
+  child_started.wait();
+  handle.abort();
+  ASSERT_TRUE(testing::eventually([&] { return winding_down->load(); }));
+  outer.abort_all();  // cancelling it again while it winds down changes nothing
+  EXPECT_EQ(outer.size(), 1U) << "the owner waits for its child";
+  EXPECT_EQ(*unwound, 0);
+  EXPECT_EQ(gate_tx.try_send(true), TrySend::sent);
+  EXPECT_TRUE(outer.wait_empty());
+  EXPECT_EQ(*unwound, 1) << "the owner ended after its child";
 }
 
 // A handle kept past its runtime: the task, its strand and its context are gone by then, and

@@ -192,6 +192,37 @@ TEST(JoinSet, ChildrenPendingAtShutdownGoWithTheRuntime) {
   EXPECT_EQ(*unwound, 6);
 }
 
+// Joinable tasks may belong to a task set besides: it cancels them with its other tasks and waits
+// for them, and once it is closed it starts none of them.
+TEST(JoinSet, ChildrenInATaskSetEndWithItAndAreRefusedOnceItIsClosed) {
+  Runtime rt(2);
+  auto unwound = std::make_shared<std::atomic<int>>(0);
+  std::vector<Sender<bool>> gates;
+  auto gate = [&gates] {
+    auto [tx, rx] = make_channel<bool>(1);
+    gates.push_back(std::move(tx));
+    return std::move(rx);
+  };
+  TaskSet tasks;
+  JoinSet<int> set(tasks);
+  set.spawn(rt.executor(), gated(gate(), 1, unwound));
+  auto handle = spawn_joinable(tasks, rt.executor(), gated(gate(), 2, unwound));
+  ASSERT_TRUE(eventually([&] { return tasks.size() == 2 && set.size() == 1; }));
+
+  tasks.close();
+  EXPECT_TRUE(tasks.wait_empty());
+  EXPECT_EQ(*unwound, 2) << "both had unwound when the wait ended";
+  EXPECT_EQ(join(rt, handle), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return set.empty(); }));
+
+  auto late = spawn_joinable(tasks, rt.executor(), gated(gate(), 3, unwound));
+  EXPECT_TRUE(late.finished()) << "refused: ended at once, without a value";
+  EXPECT_EQ(join(rt, late), std::nullopt);
+  EXPECT_TRUE(set.spawn(rt.executor(), gated(gate(), 4, unwound)).finished());
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(*unwound, 4) << "the refused ones were dropped unstarted";
+}
+
 // Handles kept past their runtime touch nothing of it when they cancel (AddressSanitizer checks).
 TEST(JoinSet, HandlesAndSetsThatOutliveTheirRuntimeCancelNothing) {
   auto unwound = std::make_shared<std::atomic<int>>(0);
