@@ -68,7 +68,7 @@ asio::awaitable<std::uint32_t> bridge_connection(BridgeSetup setup, runtime::Rec
   // The handler is a task of its own; its guard cancels it when the bridge ends in any way,
   // cancellation included.
   auto serving = proxy::serve_client(std::move(proxy_end), setup.acceptor, setup.settings, setup.provider, setup.serve);
-  const runtime::AbortOnDrop proxy_task = runtime::spawn(runtime::spread(executor), std::move(serving));
+  const runtime::AbortOnDrop proxy_task = setup.tasks->spawn_with_handle(runtime::spread(executor), std::move(serving));
 
   std::vector<char> buffer(pump_buffer_size);
   auto from_relay = pump_from_relay(inbound, *relay_end);

@@ -6,6 +6,7 @@
 #include "proxy/handler.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/tls.hpp"
+#include "runtime/async.hpp"
 #include "runtime/channel.hpp"
 #include "state/model.hpp"
 
@@ -60,6 +61,7 @@ struct BridgeSetup {
   ConnectionSettings settings;   // the phone's password, private destinations refused
   UpstreamProvider provider;
   ServeOptions serve;
+  runtime::TaskSet* tasks = nullptr;  // the set the proxy handler's task joins (the registry's)
 };
 
 /// The bridge of one relayed connection: makes the pipe, spawns the relayed

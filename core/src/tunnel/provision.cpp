@@ -337,7 +337,7 @@ asio::awaitable<Result<Identity>> ensure_identity(std::shared_ptr<Inner> inner) 
     permit.release();
     return result;
   };
-  auto result = co_await runtime::run_blocking(std::move(job));
+  auto result = co_await runtime::run_blocking(inner->jobs, std::move(job));
   if (!result) {
     co_return result.error();
   }

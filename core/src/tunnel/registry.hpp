@@ -51,8 +51,9 @@ struct Route {
   bool operator==(const Route&) const = default;
 };
 
-/// The task body of one route's supervisor: started by `Tunnel::update` with a copy of the
-/// registry, the route's run and the phone's udid; runs until it is cancelled.
+/// The task body of one route's supervisor: started by `Tunnel::update` with a handle on the
+/// registry (one that does not own it), the route's run and the phone's udid; runs until it is
+/// cancelled.
 using Supervisor = std::function<boost::asio::awaitable<void>(Tunnel tunnel, Route route, std::string udid)>;
 
 /// A route whose supervisor runs.
@@ -63,12 +64,15 @@ struct Running {
 
 /// The two maps of the registry, always read and written under `Inner::table_lock`.
 struct Table {
-  /// Route label -> its running supervisor.
+  /// Route label -> its running supervisor (its guard is empty while it is being started).
   std::map<std::string, Running> running;
   /// Route label -> the latest status it reported; only routes present in `running`.
   std::map<std::string, TunnelStatus> statuses;
   /// The generation given to the latest supervisor started.
   std::uint64_t generations = 0;
+  /// Set once the registry was stopped (or its last owning handle dropped): it starts nothing
+  /// more.
+  bool stopped = false;
 };
 
 /// The record behind every `Tunnel` handle.
@@ -92,6 +96,13 @@ struct Inner {
 
   /// Serialises the identity jobs: whoever holds its permit may provision or renew.
   runtime::AsyncMutex identity_lock;
+
+  /// Every task the registry runs, at any depth: the supervisors, their sessions' readers,
+  /// writers and bridges, the bridges' proxy handlers, the identity refreshes. Each is cancelled
+  /// through its owner's handle; stopping the registry cancels them all and waits for them.
+  runtime::TaskSet tasks;
+  /// The registry's blocking jobs (the identity jobs and the reads of the stored identity).
+  runtime::JobCount jobs;
 };
 
 /// The fold of the statuses, in route order: the first `failed`; else `provisioning` if any;
@@ -101,12 +112,18 @@ TunnelStatus overall_status(const Table& table);
 }  // namespace tunnel
 
 /// The handle on the registry. Copies are cheap and reach the same record. Thread-safe.
+///
+/// The handles `make` gives, and their copies, own the registry: once the last of them is
+/// dropped, every task of the registry is cancelled (without waiting). The registry's own tasks
+/// hold handles that do not own it, so that they keep the record but not themselves alive.
 class Tunnel {
  public:
+  /// A handle on `inner` that does not own the registry.
   explicit Tunnel(std::shared_ptr<tunnel::Inner> inner) : inner_(std::move(inner)) {}
 
   /// The registry for the data folder `data_dir`, with both maps empty and the identity lock
-  /// free. `supervise` is the task each route runs. No input or output; never fails.
+  /// free, and its owning handle. `supervise` is the task each route runs. No input or output;
+  /// never fails.
   static Tunnel make(std::shared_ptr<TunnelHost> host, const std::filesystem::path& data_dir, tunnel::RelaySettings relay,
                      tunnel::Supervisor supervise, tunnel::Pause pause = tunnel::sleep_unless_stopped);
 
@@ -122,10 +139,21 @@ class Tunnel {
   /// waits).
   void report(const tunnel::Route& route, TunnelStatus status) const;
 
+  /// Ends the registry: forgets every route without posting, cancels every task it runs and
+  /// waits until they have ended and its blocking jobs too (an identity job is broken off at
+  /// its next step). Later updates start nothing. Safe to call more than once. Blocking: on a
+  /// runtime's worker thread it cancels without waiting.
+  void stop() const;
+
   [[nodiscard]] const std::shared_ptr<tunnel::Inner>& inner() const noexcept { return inner_; }
 
  private:
+  struct Owner;
+  Tunnel(std::shared_ptr<tunnel::Inner> inner, std::shared_ptr<const Owner> owner)
+      : inner_(std::move(inner)), owner_(std::move(owner)) {}
+
   std::shared_ptr<tunnel::Inner> inner_;
+  std::shared_ptr<const Owner> owner_;  // none in the handles of the registry's own tasks
 };
 
 }  // namespace lanternquill

@@ -333,10 +333,13 @@ struct SocketCloser {
 // backwards: the bridges first, the connection last.
 class Session {
  public:
-  Session(Tunnel tunnel, Route route, std::string udid, const Identity& identity, proxy::TlsAcceptor acceptor,
-          Attachment attachment, SessionOptions options, const asio::any_io_executor& executor)
+  Session(Tunnel tunnel, Route route, std::string udid, const Identity& identity, Refreshes& refreshes,
+          proxy::TlsAcceptor acceptor, Attachment attachment, SessionOptions options,
+          const asio::any_io_executor& executor)
       : closer_{attachment.socket},
         tunnel_(std::move(tunnel)),
+        tasks_(tunnel_.inner()->tasks),
+        refreshes_(refreshes),
         route_(std::move(route)),
         udid_(std::move(udid)),
         identity_(identity),
@@ -346,13 +349,14 @@ class Session {
         idle_limit_(options_.idle_limit.value_or(attachment.idle_limit)),
         acceptor_(std::move(acceptor)),
         heartbeat_(executor, heartbeat_period_),
-        idle_(executor, runtime::add_saturating(Clock::now(), idle_limit_)) {
+        idle_(executor, runtime::add_saturating(Clock::now(), idle_limit_)),
+        bridges_(tasks_) {
     auto [data_tx, data_rx] = runtime::make_channel<WsMessage>(data_queue_capacity);
     auto [control_tx, control_rx] = runtime::make_channel<WsMessage>(runtime::unbounded);
     data_tx_ = std::move(data_tx);
     control_tx_ = std::move(control_tx);
-    writer_ = runtime::spawn_joinable(executor_, write_frames(closer_.socket, std::move(control_rx),
-                                                              std::move(data_rx), live_));
+    writer_ = runtime::spawn_joinable(tasks_, executor_, write_frames(closer_.socket, std::move(control_rx),
+                                                                      std::move(data_rx), live_));
     writer_guard_ = runtime::AbortGuard(writer_.abort_handle());
 
     auto [acceptors_tx, acceptors_rx] = runtime::make_channel<proxy::TlsAcceptor>(1);
@@ -373,7 +377,7 @@ class Session {
         [activity](websocket::frame_type, beast::string_view) { activity->last = Clock::now(); });
     auto [incoming_tx, incoming_rx] = runtime::make_channel<Incoming>(1);
     incoming_ = std::move(incoming_rx);
-    reader_ = runtime::spawn(executor_, read_frames(closer_.socket, std::move(incoming_tx)));
+    reader_ = tasks_.spawn_with_handle(executor_, read_frames(closer_.socket, std::move(incoming_tx)));
   }
 
   Session(const Session&) = delete;
@@ -455,7 +459,9 @@ class Session {
     }
     if (Clock::now() - last_refresh_ > options_.refresh_after) {
       last_refresh_ = Clock::now();
-      runtime::spawn_detached(runtime::spread(executor_), refresh_identity(tunnel_.inner(), acceptors_tx_));
+      std::erase_if(refreshes_, [](const runtime::AbortOnDrop& refresh) { return refresh.finished(); });
+      refreshes_.push_back(
+          tasks_.spawn_with_handle(runtime::spread(executor_), refresh_identity(tunnel_.inner(), acceptors_tx_)));
     }
     return std::nullopt;
   }
@@ -505,7 +511,7 @@ class Session {
     auto [inbound_tx, inbound_rx] = runtime::make_channel<Inbound>(inbound_capacity);
     const std::uint64_t generation = ++generations_;
     BridgeSetup setup{conn, generation, acceptor_, settings_, tunnel_.inner()->host->upstream_provider(udid_),
-                      options_.serve};
+                      options_.serve, &tasks_};
     auto bridge = bridges_.spawn(runtime::spread(executor_), run_bridge(std::move(setup), std::move(inbound_rx), data_tx_));
     table.insert_or_assign(conn, LiveConnections::Entry{std::move(inbound_tx), std::move(bridge), generation});
   }
@@ -551,6 +557,8 @@ class Session {
 
   SocketCloser closer_;
   Tunnel tunnel_;
+  runtime::TaskSet& tasks_;  // the registry's, which every task of the session joins
+  Refreshes& refreshes_;
   Route route_;
   std::string udid_;
   const Identity& identity_;
@@ -585,7 +593,7 @@ class Session {
 }  // namespace
 
 asio::awaitable<SessionEnd> run_session(Tunnel tunnel, Route route, std::string udid, const Identity& identity,
-                                        double& backoff, SessionOptions options) {
+                                        double& backoff, Refreshes& refreshes, SessionOptions options) {
   // Made before connecting: an identity that cannot serve ends the session before it attaches,
   // so that it is retried after the supervisor's growing pause.
   auto acceptor = identity.acceptor();
@@ -607,7 +615,7 @@ asio::awaitable<SessionEnd> run_session(Tunnel tunnel, Route route, std::string 
   backoff = 0.25;
   tunnel.report(route, TunnelStatus{TunnelStatus::Online{identity.hostname}});
   const auto executor = co_await asio::this_coro::executor;
-  Session session(std::move(tunnel), std::move(route), std::move(udid), identity, std::move(*acceptor),
+  Session session(std::move(tunnel), std::move(route), std::move(udid), identity, refreshes, std::move(*acceptor),
                   std::move(attachment), std::move(options), executor);
   auto running = session.run();
   co_return co_await std::move(running);

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace lanternquill::tunnel {
 
@@ -129,12 +130,18 @@ boost::asio::awaitable<void> write_frames(std::shared_ptr<RelaySocket> socket, r
                                           runtime::Receiver<WsMessage> data,
                                           std::shared_ptr<const LiveConnections> live);
 
+/// The identity refreshes that a route's sessions started: tasks of the registry whose handles
+/// the route's supervisor keeps, so that a refresh may outlive its session but not the
+/// supervisor.
+using Refreshes = std::vector<runtime::AbortOnDrop>;
+
 /// One session of `route` for the phone `udid` with `identity` (borrowed until the session
 /// ends): builds the identity's acceptor (its failure ends the session before any connection is
 /// made), connects and attaches; once attached sets `backoff` (the supervisor's, in seconds) to
 /// 0.25, reports `online` and serves until the session ends. Never ends successfully; when it is
-/// cancelled, everything it started is dropped with it, the identity refresh excepted.
+/// cancelled, everything it started is dropped with it, the identity refreshes excepted, which
+/// it keeps in `refreshes` (the supervisor's). Every task it starts is a task of the registry.
 boost::asio::awaitable<SessionEnd> run_session(Tunnel tunnel, Route route, std::string udid, const Identity& identity,
-                                               double& backoff, SessionOptions options);
+                                               double& backoff, Refreshes& refreshes, SessionOptions options);
 
 }  // namespace lanternquill::tunnel

@@ -48,10 +48,11 @@ asio::awaitable<std::string> outcome(std::shared_ptr<Inner> inner, std::string t
   co_return "the tunnel was deleted on " + relay + "; creating a new one";
 }
 
-asio::awaitable<void> cycle(Tunnel tunnel, Route route, std::string udid, double& backoff, SessionOptions options) {
+asio::awaitable<void> cycle(Tunnel tunnel, Route route, std::string udid, double& backoff, Refreshes& refreshes,
+                            SessionOptions options) {
   const auto inner = tunnel.inner();
   // Files are read on the blocking pool, never on the runtime's threads.
-  auto looking = runtime::run_blocking([dir = inner->dir] { return Identity::load(dir).has_value(); });
+  auto looking = runtime::run_blocking(inner->jobs, [dir = inner->dir] { return Identity::load(dir).has_value(); });
   const auto found = co_await std::move(looking);
   const bool stored = found && *found;
   tunnel.report(route, stored ? TunnelStatus{TunnelStatus::Connecting{}} : TunnelStatus{TunnelStatus::Provisioning{}});
@@ -62,7 +63,7 @@ asio::awaitable<void> cycle(Tunnel tunnel, Route route, std::string udid, double
     tunnel.report(route, failed(identity.error().message()));
     co_return;
   }
-  auto session = run_session(tunnel, route, std::move(udid), *identity, backoff, std::move(options));
+  auto session = run_session(tunnel, route, std::move(udid), *identity, backoff, refreshes, std::move(options));
   auto end = co_await std::move(session);
   auto judging = outcome(inner, identity->token, std::move(end));
   auto text = co_await std::move(judging);
@@ -96,10 +97,12 @@ asio::awaitable<bool> remove_refused_identity(std::shared_ptr<Inner> inner, std:
 
 asio::awaitable<void> supervise(Tunnel tunnel, Route route, std::string udid, SupervisorOptions options) {
   double backoff = initial_backoff;
+  // The sessions' identity refreshes: they may outlive a session, not the supervisor.
+  Refreshes refreshes;
   for (;;) {
     std::exception_ptr broke;
     try {
-      auto turn = cycle(tunnel, route, udid, backoff, options.session);
+      auto turn = cycle(tunnel, route, udid, backoff, refreshes, options.session);
       co_await std::move(turn);
     } catch (...) {
       broke = std::current_exception();

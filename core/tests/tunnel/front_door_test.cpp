@@ -59,7 +59,9 @@ struct GoneMark {
 asio::awaitable<void> serve_route(Tunnel tunnel, tunnel::Route route, const Identity& identity, double& backoff,
                                   tunnel::SessionOptions options, std::shared_ptr<std::atomic<bool>> gone) {
   const GoneMark mark{std::move(gone)};
-  auto running = tunnel::run_session(std::move(tunnel), std::move(route), udid, identity, backoff, std::move(options));
+  tunnel::Refreshes refreshes;
+  auto running =
+      tunnel::run_session(std::move(tunnel), std::move(route), udid, identity, backoff, refreshes, std::move(options));
   co_await std::move(running);
 }
 

@@ -1,6 +1,7 @@
 #include "tunnel/registry.hpp"
 
 #include "support/eventually.hpp"
+#include "support/run_async.hpp"
 #include "tunnel/host.hpp"
 
 #include <gtest/gtest.h>
@@ -222,6 +223,50 @@ TEST(Registry, ConcurrentReportsReachTheEngineInTheOrderTheyWereFolded) {
     ASSERT_EQ(host->posted().back(), folded) << "round " << round;
   }
   registry.update(std::nullopt);
+}
+
+asio::awaitable<void> report_at_once(Tunnel tunnel, tunnel::Route route) {
+  tunnel.report(route, connecting());
+  co_await runtime::sleep_for(1h);
+}
+
+// Started from a worker thread onto that thread's own context, a supervisor runs at once, inside
+// the update; its first report must neither wait for the update's lock nor be dropped.
+TEST(Registry, ASupervisorStartedFromAWorkerThreadMayReportOnItsFirstLine) {
+  runtime::Runtime rt(1);
+  auto host = std::make_shared<RecordingHost>(rt.executor());
+  auto registry = Tunnel::make(host, "/data", tunnel::RelaySettings{},
+                               [](Tunnel tunnel, tunnel::Route route, std::string) { return report_at_once(tunnel, route); });
+  testing::run_async(rt, [](Tunnel tunnel) -> asio::awaitable<void> {
+    tunnel.update(Routes{{"a", "u1"}});
+    co_return;
+  }(registry), 10s);
+  EXPECT_EQ(host->posted(), std::vector<TunnelStatus>{connecting()});
+  registry.stop();
+}
+
+asio::awaitable<void> parked_holding(Tunnel tunnel, [[maybe_unused]] std::shared_ptr<EndMark> mark) {
+  co_await runtime::sleep_for(1h);
+  tunnel.report({}, off());
+}
+
+// Supervisors hold the registry they report to: that must not keep them running once the last
+// owner's handle is gone, nor keep the record alive.
+TEST(Registry, DroppingTheLastOwningHandleEndsTheSupervisors) {
+  runtime::Runtime rt(2);
+  auto log = std::make_shared<SupervisorLog>();
+  auto registry = std::make_optional(
+      Tunnel::make(std::make_shared<RecordingHost>(rt.executor()), "/data", tunnel::RelaySettings{},
+                   [log](Tunnel tunnel, tunnel::Route route, std::string) {
+                     return parked_holding(std::move(tunnel), std::make_shared<EndMark>(log, route.label));
+                   }));
+  registry->update(Routes{{"a", "u1"}, {"b", "u2"}});
+  const std::weak_ptr<tunnel::Inner> record = registry->inner();
+  auto copy = std::make_optional(*registry);  // owners' copies own it alike
+  registry.reset();
+  copy.reset();
+  EXPECT_TRUE(log->wait_ended({"a", "b"}));
+  EXPECT_TRUE(testing::eventually([&] { return record.expired(); }));
 }
 
 TEST(Registry, TheTunnelFolderIsTheDataFoldersTunnel) {

@@ -83,7 +83,9 @@ struct GoneMark {
 asio::awaitable<void> keep_end(Tunnel tunnel, tunnel::Route route, const Identity& identity, double& backoff,
                                tunnel::SessionOptions options, std::shared_ptr<Outcome> outcome) {
   const GoneMark mark{outcome};
-  auto running = tunnel::run_session(std::move(tunnel), std::move(route), udid, identity, backoff, std::move(options));
+  tunnel::Refreshes refreshes;
+  auto running =
+      tunnel::run_session(std::move(tunnel), std::move(route), udid, identity, backoff, refreshes, std::move(options));
   auto end = co_await std::move(running);
   {
     std::lock_guard lock(outcome->mutex);

@@ -9,10 +9,12 @@
 #include "tunnel/detail/files.hpp"
 #include "tunnel/host.hpp"
 #include "tunnel/provision.hpp"
+#include "tunnel/remote.hpp"
 #include "tunnel/test_relay.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -121,9 +123,10 @@ class BrokenSecretHost final : public TunnelHost {
 
 class Supervisor : public ::testing::Test {
  protected:
+  // The supervisor is gone before its pauses are.
   ~Supervisor() override {
     if (tunnel_) {
-      tunnel_->update(std::nullopt);
+      tunnel_->stop();
     }
   }
 
@@ -275,6 +278,42 @@ TEST_F(Supervisor, CancellingItClosesItsSessionOrEndsItsPause) {
   EXPECT_FALSE(pauses_->unwound());
   tunnel_->update(std::nullopt);
   EXPECT_TRUE(testing::eventually([&] { return pauses_->unwound(); }));
+}
+
+// Stopping the registry ends everything it runs before it returns: the supervisors, a session
+// with a relayed connection open, and an identity job that waits for a relay that does not
+// answer; nothing of it is left to write to the tunnel folder, and nothing starts any more.
+TEST_F(Supervisor, StopEndsEveryTaskAndIdentityJobBeforeItReturns) {
+  start(100);
+  const auto id = relay_.wait_for_session(label);
+  ASSERT_TRUE(id);
+  auto context = testing::client_context(relay_.ca_pem());
+  const std::string server_name = label + "." + relay_.tunnels().at(0).hostname;
+  auto client = testing::remote_client(relay_, *id, 1, server_name, context, rt_.executor());
+  ASSERT_FALSE(testing::run_async(rt_, testing::client_handshake(*client))) << "a relayed connection is open";
+
+  const auto status_reads = [&] {
+    const auto requests = relay_.requests();
+    return std::count_if(requests.begin(), requests.end(), [](const testing::RelayRequest& r) { return r.method == "GET"; });
+  };
+  const auto reads_before = status_reads();
+  testing::RelayReply silent;
+  silent.silent = true;
+  relay_.push_reply(testing::RelayCall::status, silent);
+  tunnel_->update(std::map<std::string, std::string>{{label, udid}, {"fedcba9876543210", "phone-2"}});
+  ASSERT_TRUE(testing::eventually([&] { return status_reads() > reads_before; })) << "the second route renews";
+
+  tunnel_->stop();
+  const auto& inner = *tunnel_->inner();
+  EXPECT_EQ(inner.tasks.size(), 0U) << "no task of the registry is left";
+  EXPECT_EQ(inner.jobs.running(), 0U) << "no identity job is left";
+  EXPECT_FALSE(inner.identity_lock.locked());
+  auto [end, bytes] = testing::run_async(rt_, testing::client_receive_all(*client));
+  EXPECT_TRUE(end) << "the relayed connection ended";
+
+  tunnel_->update(std::map<std::string, std::string>{{label, udid}});
+  EXPECT_EQ(inner.tasks.size(), 0U) << "a stopped registry starts nothing";
+  tunnel_->stop();  // a second stop changes nothing
 }
 
 TEST_F(Supervisor, ARefusedTokenIsRemovedOnlyWhileItIsStillTheStoredOne) {
