@@ -9,6 +9,7 @@
 #include "runtime/select.hpp"
 #include "state/state.hpp"
 #include "tunnel/detail/random.hpp"
+#include "tunnel/detail/watchdog.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/provision.hpp"
 #include "tunnel/relay_tls.hpp"
@@ -86,37 +87,6 @@ bool stream_ended(const error_code& ec) {
 
 std::string connection_failed(const error_code& ec) { return "the tunnel connection failed: " + ec.message(); }
 
-// Ends the attempt when the attach limit passes: cancels the name lookup and drops the
-// connection, so that whatever step is running ends at once.
-struct Watchdog : std::enable_shared_from_this<Watchdog> {
-  Watchdog(const asio::any_io_executor& executor, std::weak_ptr<RelaySocket> s)
-      : timer(executor), resolver(executor), socket(std::move(s)) {}
-
-  void start(Clock::duration limit) {
-    timer.expires_after(limit);
-    timer.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (ec) {
-        return;
-      }
-      self->expired = true;
-      self->resolver.cancel();
-      if (auto open = self->socket.lock()) {
-        open->close();
-      }
-    });
-  }
-
-  asio::steady_timer timer;
-  tcp::resolver resolver;
-  std::weak_ptr<RelaySocket> socket;
-  bool expired = false;
-};
-
-struct StopWatchdog {
-  std::shared_ptr<Watchdog> watchdog;
-  ~StopWatchdog() { watchdog->timer.cancel(); }
-};
-
 }  // namespace
 
 Result<OpeningRequest> opening_request(const RelaySettings& relay, std::string_view id) {
@@ -147,28 +117,34 @@ asio::awaitable<std::variant<Attachment, SessionEnd>> connect_and_attach(Opening
     co_return failed("cannot set up TLS for " + authority + ": " + expected.error().message());
   }
 
-  const StopWatchdog watch{std::make_shared<Watchdog>(executor, socket)};
-  const auto& watchdog = watch.watchdog;
-  watchdog->start(limit);
+  // The attach limit ends whatever step is running: it cancels the name lookup and drops the
+  // connection.
+  tcp::resolver resolver(executor);
+  const std::weak_ptr<RelaySocket> connection = socket;
+  const detail::Watchdog watchdog(executor, limit, [&resolver, connection] {
+    resolver.cancel();
+    if (auto open = connection.lock()) {
+      open->close();
+    }
+  });
   const auto timed_out = [&] { return failed("the tunnel did not attach within " + seconds_text(limit) + " s"); };
 
-  auto [lookup_error, endpoints] =
-      co_await watchdog->resolver.async_resolve(relay.host, std::to_string(relay.port), use_tuple);
-  if (watchdog->expired) {
+  auto [lookup_error, endpoints] = co_await resolver.async_resolve(relay.host, std::to_string(relay.port), use_tuple);
+  if (watchdog.expired()) {
     co_return timed_out();
   }
   if (lookup_error) {
     co_return failed("cannot resolve " + relay.host + ": " + lookup_error.message());
   }
   auto [connect_error, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
-  if (watchdog->expired) {
+  if (watchdog.expired()) {
     co_return timed_out();
   }
   if (connect_error) {
     co_return failed("cannot connect to " + authority + ": " + connect_error.message());
   }
   auto [tls_error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (watchdog->expired) {
+  if (watchdog.expired()) {
     co_return timed_out();
   }
   if (tls_error) {
@@ -182,7 +158,7 @@ asio::awaitable<std::variant<Attachment, SessionEnd>> connect_and_attach(Opening
   ws.read_message_max(max_relay_message);
   websocket::response_type response;
   auto [upgrade_error] = co_await ws.async_handshake(response, authority, request.target, use_tuple);
-  if (watchdog->expired) {
+  if (watchdog.expired()) {
     co_return timed_out();
   }
   if (upgrade_error) {
@@ -199,7 +175,7 @@ asio::awaitable<std::variant<Attachment, SessionEnd>> connect_and_attach(Opening
 
   ws.text(true);
   auto [attach_error, attach_written] = co_await ws.async_write(asio::buffer(attach), use_tuple);
-  if (watchdog->expired) {
+  if (watchdog.expired()) {
     co_return timed_out();
   }
   if (attach_error) {
@@ -209,7 +185,7 @@ asio::awaitable<std::variant<Attachment, SessionEnd>> connect_and_attach(Opening
   beast::flat_buffer buffer;
   for (;;) {
     auto [read_error, size] = co_await ws.async_read(buffer, use_tuple);
-    if (watchdog->expired) {
+    if (watchdog.expired()) {
       co_return timed_out();
     }
     if (stream_ended(read_error)) {
