@@ -9,10 +9,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> answer(Engine engine, ControlRequest request, RequestDone done) {
+asio::awaitable<void> answer(RequestAnswer handle, ControlRequest request, RequestDone done) {
   RequestOutcome outcome;
   try {
-    auto handling = engine.handle_request(std::move(request));
+    auto handling = handle(std::move(request));
     outcome = co_await std::move(handling);
   } catch (...) {
     outcome.reset();  // failed or cancelled: the view shows nothing for it
@@ -22,16 +22,17 @@ asio::awaitable<void> answer(Engine engine, ControlRequest request, RequestDone 
 
 class RuntimeRequests final : public EngineRequests {
  public:
-  RuntimeRequests(Engine engine, asio::any_io_executor executor)
-      : engine_(std::move(engine)), executor_(std::move(executor)) {}
+  RuntimeRequests(Engine engine, RequestAnswer answer) : engine_(std::move(engine)), answer_(std::move(answer)) {}
 
   void handle_request(ControlRequest request, RequestDone done) override {
-    runtime::spawn_detached(runtime::spread(executor_), answer(engine_, std::move(request), std::move(done)));
+    if (!engine_.spawn_detached(answer(answer_, std::move(request), done))) {
+      done(std::nullopt);  // the engine has stopped (or never started): nothing ran
+    }
   }
 
  private:
   Engine engine_;
-  asio::any_io_executor executor_;
+  RequestAnswer answer_;
 };
 
 // The watch's subscription: coalesced notices, the latest state on each take.
@@ -54,8 +55,11 @@ FollowState follow_engine(Engine engine) {
   };
 }
 
-std::shared_ptr<EngineRequests> engine_requests(Engine engine, asio::any_io_executor executor) {
-  return std::make_shared<RuntimeRequests>(std::move(engine), std::move(executor));
+std::shared_ptr<EngineRequests> engine_requests(Engine engine, RequestAnswer answer) {
+  if (!answer) {
+    answer = [engine](ControlRequest request) { return engine.handle_request(std::move(request)); };
+  }
+  return std::make_shared<RuntimeRequests>(std::move(engine), std::move(answer));
 }
 
 }  // namespace lanternquill::app

@@ -52,7 +52,7 @@ int run_with_display(int& argc, char** argv, const app::LaunchContext& launch, c
   QGuiApplication::setDesktopFileName(app::to_qstring(app::bundle_identifier));
   QApplication::setQuitOnLastWindowClosed(false);  // the tray stays
 
-  app::Shell shell({.engine = app::engine_requests(launch.engine, launch.runtime->executor()),
+  app::Shell shell({.engine = app::engine_requests(launch.engine),
                     .follow = app::follow_engine(launch.engine),
                     .desktop = app::local_integration(),
                     .relay_host = relay_host,
@@ -62,7 +62,11 @@ int run_with_display(int& argc, char** argv, const app::LaunchContext& launch, c
   if (!launch.background) {
     shell.show_main_window();
   }
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  // Before the process leaves `main`: nothing of the engine (no task, no identity job on the
+  // blocking pool) may run on while the libraries are torn down.
+  launch.engine.stop();
+  return status;
 }
 
 }  // namespace

@@ -57,18 +57,16 @@ class EngineTunnelHost final : public TunnelHost {
   Engine engine_;
 };
 
-// The registry as the engine drives it. When the engine lets go of it, every route's supervisor
-// is cancelled, so that none outlives the engine.
+// The registry as the engine drives it. It holds the registry's owning handle: when the engine
+// lets go of it, every task of the registry is cancelled, so that none outlives the engine.
 class TunnelSeam final : public engine::TunnelRegistry {
  public:
   explicit TunnelSeam(Tunnel tunnel) : tunnel_(std::move(tunnel)) {}
-  TunnelSeam(const TunnelSeam&) = delete;
-  TunnelSeam& operator=(const TunnelSeam&) = delete;
-  ~TunnelSeam() override { tunnel_.update(std::nullopt); }
 
   void update(std::optional<std::map<std::string, std::string>> routes) override {
     tunnel_.update(std::move(routes));
   }
+  void stop() override { tunnel_.stop(); }
 
  private:
   Tunnel tunnel_;

@@ -1,12 +1,15 @@
 // The view's engine actions against a started engine: requests run on the runtime, replies come
 // back through the main thread.
 #include "main/engine_requests.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +37,11 @@ class TestThread final : public MainThread {
     lock.unlock();
     task();
     return true;
+  }
+  /// The posted tasks not run yet.
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
   }
 
  private:
@@ -73,7 +81,7 @@ class EngineActions : public ::testing::Test {
     auto started = engine_->start(rt_.executor(), seams, {.monitor_period = std::chrono::hours(1),
                                                           .request_time_limit = std::chrono::seconds(10)});
     ASSERT_TRUE(started) << started.error().message();
-    context_.engine = engine_requests(*engine_, rt_.executor());
+    context_.engine = engine_requests(*engine_);
     context_.main_thread = main_;
   }
   void TearDown() override { engine_.reset(); }
@@ -108,6 +116,37 @@ TEST_F(EngineActions, TheTunnelSwitchReachesTheEngine) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(state::tunnel_on(engine_->state().events));
+}
+
+// Whether an answer has begun and whether its frame is gone.
+struct AnswerMarks {
+  std::atomic<bool> begun{false};
+  std::atomic<bool> gone{false};
+};
+
+boost::asio::awaitable<ControlResponse> answer_never(std::shared_ptr<AnswerMarks> marks) {
+  struct Gone {
+    std::shared_ptr<AnswerMarks> marks;
+    ~Gone() { marks->gone = true; }
+  } gone{marks};
+  marks->begun = true;
+  co_await runtime::sleep_for(std::chrono::hours(1));
+  co_return ControlResponse{};
+}
+
+// The requests are the engine's own tasks: stopping it ends them. That is no failure to show,
+// and neither is a request the stopped engine refuses.
+TEST_F(EngineActions, StoppingTheEngineEndsItsRequestsWithoutAMessage) {
+  auto marks = std::make_shared<AnswerMarks>();
+  context_.engine = engine_requests(*engine_, [marks](ControlRequest) { return answer_never(marks); });
+  view_->message = "earlier";
+  perform_action(view_, {ViewAction::FixRouting{}}, context_);
+  ASSERT_TRUE(testing::eventually([&] { return marks->begun.load(); }));
+  engine_->stop();
+  EXPECT_TRUE(marks->gone) << "the request had ended when stop returned";
+  perform_action(view_, {ViewAction::Forget{"A"}}, context_);
+  EXPECT_EQ(main_->pending(), 0U) << "nothing to show";
+  EXPECT_EQ(view_->message, "earlier");
 }
 
 }  // namespace

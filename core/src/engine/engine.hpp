@@ -56,6 +56,10 @@ class TunnelRegistry {
   /// The wanted routes (route label -> udid), or nothing when remote access is off or no phone
   /// is known. Called on every reconcile, from the event loop only.
   virtual void update(std::optional<std::map<std::string, std::string>> routes) = 0;
+  /// Ends every task and blocking job of the registry and waits for them; later updates do
+  /// nothing. Called once by `Engine::stop`, before the engine's own tasks are cancelled; on a
+  /// runtime's worker thread it cancels without waiting.
+  virtual void stop() = 0;
 };
 
 /// Starts the proxy listener task of one known phone's port, usually with `Engine::spawn`.
@@ -103,13 +107,15 @@ class Engine {
   [[nodiscard]] Result<void> start(const boost::asio::any_io_executor& executor, engine::Seams seams = {},
                                    engine::Timing timing = {}) const;
 
-  /// Ends the engine: cancels every task it owns (the event loop with the listeners it started,
-  /// the phone monitor, the control socket's accept loop and its clients) and waits until they
-  /// have ended, removes "control.sock" and releases the lock. Events sent later are dropped
-  /// and their senders released at once; the published state stays readable. Safe to call more
-  /// than once, and on an engine that never started. Blocking: call it from outside the
-  /// runtime's threads (the application's main thread, a test); on a runtime thread it cancels
-  /// without waiting.
+  /// Ends the engine: stops the tunnel registry (its supervisors, sessions, bridges and identity
+  /// jobs, awaited), cancels every task it owns (the event loop with the listeners it started
+  /// and their connections, the phone monitor, the control socket's accept loop and its
+  /// clients, the requests it runs) and waits until they have ended and the monitor's platform
+  /// calls too; then removes "control.sock" and releases the lock.
+  /// Events sent later are dropped and their senders released at once; the published state
+  /// stays readable. Safe to call more than once, and on an engine that never started.
+  /// Blocking: call it from outside the runtime's threads (the application's main thread, a
+  /// test); on a runtime thread it cancels without waiting.
   void stop() const;
 
   /// Posts an event without waiting. Never fails; dropped once the queue is closed.
@@ -148,6 +154,11 @@ class Engine {
   /// and waits for it; dropping the handle cancels it alone. Before `start` and after `stop` the
   /// task is not run and the handle is empty.
   [[nodiscard]] runtime::AbortOnDrop spawn(boost::asio::awaitable<void> task) const;
+
+  /// Spawns `task` on one of the runtime's threads as one of the engine's own tasks that lives
+  /// until it ends by itself: `stop` cancels it and waits for it. Before `start` and after
+  /// `stop` the task is not run; false then.
+  bool spawn_detached(boost::asio::awaitable<void> task) const;
 
   [[nodiscard]] const std::shared_ptr<engine::Inner>& inner() const noexcept { return inner_; }
 

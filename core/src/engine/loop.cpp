@@ -26,6 +26,7 @@ class EmptyPlatform final : public Platform {
 class IgnoringRegistry final : public TunnelRegistry {
  public:
   void update(std::optional<std::map<std::string, std::string>>) override {}
+  void stop() override {}
 };
 
 void report(std::string_view what, const std::exception& failure) {
@@ -82,7 +83,7 @@ asio::awaitable<void> post_and_wait(std::shared_ptr<Inner> inner, Event event) {
 
 asio::awaitable<void> observe_links(Engine self, std::shared_ptr<Platform> platform) {
   auto links_job = [platform] { return platform->links(); };
-  auto listing = runtime::run_blocking(std::move(links_job));
+  auto listing = runtime::run_blocking(self.inner()->jobs, std::move(links_job));
   auto links = co_await std::move(listing);
   Event observed{Event::LinksObserved{links ? std::move(*links) : std::vector<Link>{}}};
   auto posting = self.send_and_wait(std::move(observed));
@@ -94,7 +95,7 @@ asio::awaitable<void> observe_links(Engine self, std::shared_ptr<Platform> platf
 asio::awaitable<void> name_phones(Engine self, std::shared_ptr<Platform> platform, std::vector<Link> fresh) {
   for (const auto& link : fresh) {
     auto name_job = [platform, udid = link.udid] { return phone_name_job(*platform, udid); };
-    auto naming = runtime::run_blocking(std::move(name_job));
+    auto naming = runtime::run_blocking(self.inner()->jobs, std::move(name_job));
     auto found = co_await std::move(naming);
     std::string name = found && *found ? std::move(**found) : fallback_phone_name(link.udid);
     Event seen{Event::PhoneSeen{link.udid, std::move(name)}};
@@ -107,7 +108,7 @@ asio::awaitable<void> name_phones(Engine self, std::shared_ptr<Platform> platfor
 
 asio::awaitable<void> observe_routing(Engine engine, std::shared_ptr<Platform> platform) {
   auto routing_job = [platform] { return platform->routing(); };
-  auto reading = runtime::run_blocking(std::move(routing_job));
+  auto reading = runtime::run_blocking(engine.inner()->jobs, std::move(routing_job));
   auto routing = co_await std::move(reading);
   if (routing && *routing) {
     Event routed{Event::RoutingObserved{std::move(**routing)}};
@@ -251,6 +252,10 @@ Result<void> Engine::start(const boost::asio::any_io_executor& executor, engine:
   if (!tunnel) {
     tunnel = std::make_shared<engine::IgnoringRegistry>();
   }
+  {
+    std::lock_guard lock(inner_->tunnel.mutex);
+    inner_->tunnel.value = tunnel;
+  }
   inner_->tasks.spawn(executor, engine::event_loop(*this, std::move(taken->events_rx), std::move(taken->log),
                                                    std::move(tunnel), std::move(seams.listen)));
   inner_->tasks.spawn(executor, engine::watch_phones(*this, std::move(platform), timing.monitor_period));
@@ -266,11 +271,21 @@ void Engine::stop() const {
     never_started.swap(inner_->startup.value);
   }
   never_started.reset();  // closes the queue and the log of an engine that never started
+  std::shared_ptr<engine::TunnelRegistry> tunnel;
+  {
+    std::lock_guard lock(inner_->tunnel.mutex);
+    tunnel = std::exchange(inner_->tunnel.value, {}).lock();
+  }
+  // First, while the event loop that owns it still runs: later updates start nothing.
+  if (tunnel) {
+    tunnel->stop();
+  }
   inner_->events_tx->close();
   inner_->tasks.close();
   if (!inner_->tasks.wait_empty()) {
     return;  // on a runtime thread: cancelled; the rest follows with the record
   }
+  inner_->jobs.wait_idle();
   // The lock is still ours, so no other engine can have bound the socket meanwhile.
   std::optional<std::filesystem::path> socket;
   {
@@ -309,6 +324,14 @@ runtime::AbortOnDrop Engine::spawn(boost::asio::awaitable<void> task) const {
     return {};
   }
   return inner_->tasks.spawn_with_handle(on, std::move(task));
+}
+
+bool Engine::spawn_detached(boost::asio::awaitable<void> task) const {
+  const auto on = executor();
+  if (!on) {
+    return false;
+  }
+  return inner_->tasks.start(runtime::spread(on), std::move(task)) != nullptr;
 }
 
 UpstreamProvider Engine::upstream_provider(std::string udid) const {

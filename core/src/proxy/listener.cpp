@@ -18,6 +18,7 @@
 #endif
 
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -178,16 +179,20 @@ asio::awaitable<void> accept_loop(runtime::Listener listener, bool spread, Upstr
   }
 }
 
-// Ends the port when the listener's task ends: its connections at once, and its sockets stop
-// listening at once (they close as their accept loops unwind, on their own threads).
+// Ends the port: its connections at once, and its sockets stop listening at once (they close as
+// their accept loops unwind, on their own threads). Also when the listener's frame is destroyed
+// without unwinding (its runtime shut down).
 class PortGuard {
  public:
-  PortGuard(std::shared_ptr<runtime::TaskSet> tasks, std::vector<os::Fd> copies)
-      : tasks_(std::move(tasks)), copies_(std::move(copies)) {}
+  PortGuard(std::shared_ptr<runtime::TaskSet> tasks, runtime::TaskSet& loops, std::vector<os::Fd> copies)
+      : tasks_(std::move(tasks)), loops_(loops), copies_(std::move(copies)) {}
   PortGuard(const PortGuard&) = delete;
   PortGuard& operator=(const PortGuard&) = delete;
-  ~PortGuard() {
+  ~PortGuard() { end(); }
+
+  void end() {
     tasks_->close();
+    loops_.close();
     for (const auto& copy : copies_) {
       ::shutdown(copy.get(), SHUT_RDWR);  // acts on the socket, which the loop's descriptor shares
     }
@@ -195,6 +200,7 @@ class PortGuard {
 
  private:
   std::shared_ptr<runtime::TaskSet> tasks_;
+  runtime::TaskSet& loops_;
   std::vector<os::Fd> copies_;
 };
 
@@ -228,16 +234,28 @@ asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udi
     shared_options->on_serving(*tasks);
   }
 
-  const PortGuard guard(tasks, std::move(open->copies));
   runtime::TaskSet loops;
+  PortGuard guard(tasks, loops, std::move(open->copies));
   const bool spread = open->listeners.size() == 1;
   for (auto& listener : open->listeners) {
     const auto on = listener.get_executor();
     loops.spawn(on, accept_loop(std::move(listener), spread, provider, shared_options, tasks));
   }
-  for (;;) {
-    co_await runtime::sleep_for(std::chrono::hours(24));
+  std::exception_ptr ended;
+  try {
+    for (;;) {
+      co_await runtime::sleep_for(std::chrono::hours(24));
+    }
+  } catch (...) {
+    ended = std::current_exception();
   }
+  // Aborted: the task ends once nothing of the port is left, so that whoever waits for it waits
+  // for the port's sockets and connections too.
+  guard.end();
+  co_await runtime::ignore_cancellation();
+  co_await loops.until_empty();
+  co_await tasks->until_empty();
+  std::rethrow_exception(ended);
 }
 
 }  // namespace lanternquill::proxy

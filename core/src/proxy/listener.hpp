@@ -44,7 +44,9 @@ namespace proxy {
 
 /// Runs the listener of the phone `udid` on `port` until the task is aborted; never returns.
 /// Posts `listenerFailed` after every bind attempt: "port {port} is busy: {error}", or no error
-/// once bound. Aborting frees the port at once and ends every open connection of the port.
+/// once bound. Aborting frees the port at once and ends every open connection of the port; the
+/// task itself ends once its sockets and connections are gone, so that waiting for it waits for
+/// them.
 ///
 /// Where the system can spread a port's connections over several sockets (Linux, SO_REUSEPORT),
 /// each worker thread of the runtime accepts on a socket of its own and serves what it accepted,

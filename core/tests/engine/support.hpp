@@ -145,14 +145,23 @@ class FakeTunnel final : public engine::TunnelRegistry {
     std::lock_guard lock(mutex_);
     updates_.push_back(std::move(routes));
   }
+  void stop() override {
+    std::lock_guard lock(mutex_);
+    ++stops_;
+  }
   std::vector<Routes> updates() const {
     std::lock_guard lock(mutex_);
     return updates_;
+  }
+  int stops() const {
+    std::lock_guard lock(mutex_);
+    return stops_;
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<Routes> updates_;
+  int stops_ = 0;
 };
 
 /// A listener factory whose tasks park until aborted; records starts and ends.

@@ -78,6 +78,10 @@ struct Inner {
   Guarded<boost::asio::any_io_executor> executor;
   /// Every task the engine runs: the three of `start`, control clients, and what `spawn` ran.
   runtime::TaskSet tasks;
+  /// The monitor's platform calls on the blocking pool.
+  runtime::JobCount jobs;
+  /// The tunnel registry `start` made, which the event loop owns, for `stop` to stop.
+  Guarded<std::weak_ptr<TunnelRegistry>> tunnel;
 };
 
 /// Port -> the handle of that port's listener task. Owned by the event loop alone.
