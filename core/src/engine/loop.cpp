@@ -81,11 +81,20 @@ asio::awaitable<void> post_and_wait(std::shared_ptr<Inner> inner, Event event) {
   co_await wait.wait();
 }
 
+// A platform read that failed: the last observation stands, and the failure is told.
+void report_failed_read(std::string_view what, const Error& failure) {
+  std::cerr << "lanternquill: cannot read " + std::string(what) + ": " + failure.message() + "\n";
+}
+
 asio::awaitable<void> observe_links(Engine self, std::shared_ptr<Platform> platform) {
   auto links_job = [platform] { return platform->links(); };
   auto listing = runtime::run_blocking(self.inner()->jobs, std::move(links_job));
   auto links = co_await std::move(listing);
-  Event observed{Event::LinksObserved{links ? std::move(*links) : std::vector<Link>{}}};
+  if (!links) {
+    report_failed_read("the phone links", links.error());  // not "no phones": the links stay
+    co_return;
+  }
+  Event observed{Event::LinksObserved{std::move(*links)}};
   auto posting = self.send_and_wait(std::move(observed));
   co_await std::move(posting);
 }
@@ -110,7 +119,11 @@ asio::awaitable<void> observe_routing(Engine engine, std::shared_ptr<Platform> p
   auto routing_job = [platform] { return platform->routing(); };
   auto reading = runtime::run_blocking(engine.inner()->jobs, std::move(routing_job));
   auto routing = co_await std::move(reading);
-  if (routing && *routing) {
+  if (!routing) {
+    report_failed_read("the routing", routing.error());
+    co_return;
+  }
+  if (*routing) {
     Event routed{Event::RoutingObserved{std::move(**routing)}};
     auto observing = engine.send_and_wait(std::move(routed));
     co_await std::move(observing);

@@ -3,6 +3,7 @@
 #include "engine/detail/record.hpp"
 #include "engine/engine.hpp"
 #include "engine/support.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,40 @@ TEST_F(Loop, TheMonitorObservesAgainEveryPeriod) {
   platform_->set_links({testing::ready_link("A")});
   const auto state = wait_for([](const State& s) { return !state::known_phones(s.events).empty(); });
   EXPECT_EQ(state.links.size(), 1U);
+}
+
+// A platform read that fails is no answer: the phones keep their status and the routing stays,
+// and the failure is told on standard error.
+TEST_F(Loop, AFailedPlatformReadKeepsTheLastLinksAndRoutingAndIsTold) {
+  testing::write_text(dir_.path() / "events.jsonl", R"({"phoneSeen":{"udid":"A","name":"Anna"}})" "\n");
+  const Routing routing{{NetworkService{"Wi-Fi", "en0", false, true, false}}, "en0"};
+  platform_->set_links({testing::ready_link("A")});
+  platform_->set_routing(routing);
+  start(20ms);
+  const auto before = wait_for([&](const State& s) { return !s.links.empty() && s.routing == routing; });
+  ASSERT_EQ(state::phone_entries(before, std::nullopt).at(0).status, PhoneStatus::ready);
+
+  ::testing::internal::CaptureStderr();
+  platform_->fail_reads(true);
+  const int links = platform_->links_calls();
+  const int routings = platform_->routing_calls();
+  // Two passes failed, and what the first one posted (if anything) has been applied.
+  const bool passed = testing::eventually(
+      [&] { return platform_->links_calls() >= links + 2 && platform_->routing_calls() >= routings + 2; });
+  const State after = engine_->state();
+  platform_->fail_reads(false);
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(passed);
+
+  EXPECT_EQ(after.links, before.links);
+  EXPECT_EQ(after.routing, routing);
+  EXPECT_EQ(state::phone_entries(after, std::nullopt).at(0).status, PhoneStatus::ready) << "not unplugged";
+  EXPECT_NE(told.find("lanternquill: cannot read the phone links: the blocking job failed: the platform does not answer\n"),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("lanternquill: cannot read the routing: the blocking job failed: the platform does not answer\n"),
+            std::string::npos)
+      << told;
 }
 
 TEST(FallbackName, TakesTheLastFourCharacters) {

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,17 @@ class FakePlatform final : public engine::Platform {
   std::vector<Link> links() override {
     std::lock_guard lock(mutex_);
     ++links_calls_;
+    if (reads_fail_) {
+      throw std::runtime_error("the platform does not answer");
+    }
     return links_;
   }
   std::optional<Routing> routing() override {
     std::lock_guard lock(mutex_);
     ++routing_calls_;
+    if (reads_fail_) {
+      throw std::runtime_error("the platform does not answer");
+    }
     return routing_;
   }
   std::optional<std::string> phone_name(const std::string& udid) override {
@@ -93,6 +100,11 @@ class FakePlatform final : public engine::Platform {
     std::lock_guard lock(mutex_);
     names_[udid] = std::move(name);
   }
+  /// From now on reading the links and the routing fails (the job throws), or no longer does.
+  void fail_reads(bool fail) {
+    std::lock_guard lock(mutex_);
+    reads_fail_ = fail;
+  }
   void set_repair(std::function<Result<std::string>()> repair) {
     std::lock_guard lock(mutex_);
     repair_ = std::move(repair);
@@ -114,6 +126,10 @@ class FakePlatform final : public engine::Platform {
       return std::find(name_calls_.begin(), name_calls_.end(), udid) != name_calls_.end();
     });
   }
+  int links_calls() const {
+    std::lock_guard lock(mutex_);
+    return links_calls_;
+  }
   int routing_calls() const {
     std::lock_guard lock(mutex_);
     return routing_calls_;
@@ -133,6 +149,7 @@ class FakePlatform final : public engine::Platform {
   int routing_calls_ = 0;
   std::vector<std::string> name_calls_;
   bool names_held_ = false;
+  bool reads_fail_ = false;
   std::condition_variable asked_;
   std::condition_variable released_;
 };

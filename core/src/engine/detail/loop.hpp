@@ -24,11 +24,13 @@ void reconcile(const Engine& engine, const State& state, ListenerTable& listener
                TunnelRegistry& tunnel);
 
 /// Once per `period`, observes the links, starts naming the new phones (a batch at a time, as a
-/// task of its own beside the passes) and observes the routing.
+/// task of its own beside the passes) and observes the routing. A read that failed leaves the
+/// last links or routing in place and is told on standard error.
 boost::asio::awaitable<void> watch_phones(Engine engine, std::shared_ptr<Platform> platform,
                                           std::chrono::steady_clock::duration period);
 
-/// Reads the routing on the blocking pool and, when there is one, posts it and waits for it.
+/// Reads the routing on the blocking pool and, when there is one, posts it and waits for it. A
+/// read that failed posts nothing (the last routing stays) and is told on standard error.
 boost::asio::awaitable<void> observe_routing(Engine engine, std::shared_ptr<Platform> platform);
 
 /// Blocking-pool job: the phone's name as the platform reads it.
