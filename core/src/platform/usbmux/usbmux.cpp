@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 namespace lanternquill::platform {
 namespace usbmux {
@@ -47,33 +48,47 @@ class Deadline {
   Deadline() = default;
   explicit Deadline(std::chrono::milliseconds limit) : limit_(limit), at_(Clock::now() + limit) {}
 
-  // The limit of the next step; fails once the deadline has passed.
-  [[nodiscard]] std::chrono::milliseconds step() const {
+  // The limit of one step, and whether it is the rest of the exchange's time: then a time-out
+  // of the step is the exchange's deadline.
+  struct Step {
+    std::chrono::milliseconds limit;
+    bool up_to_deadline = false;
+  };
+
+  // The next step; fails once the deadline has passed.
+  [[nodiscard]] Step step() const {
     if (!at_) {
-      return socket_limit;
+      return {socket_limit, false};
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at_ - Clock::now());
+    // Rounded up, so that a step never ends before the deadline by the rounding.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at_ - Clock::now());
     if (left.count() <= 0) {
       passed();
     }
-    return std::min(left, std::chrono::milliseconds(socket_limit));
+    if (left <= socket_limit) {
+      return {left, true};
+    }
+    return {socket_limit, false};
   }
 
   // Gives the socket's sends and receives the limit of the next step.
-  void limit(int fd) const {
-    const auto next = step();
+  [[nodiscard]] Step limit(int fd) const {
+    const Step next = step();
     timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(next.count() / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>(next.count() % 1000 * 1000);
+    timeout.tv_sec = static_cast<time_t>(next.limit.count() / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>(next.limit.count() % 1000 * 1000);
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
       throw ErrorException(Error::os());
     }
+    return next;
   }
 
-  // A step that timed out: the deadline's failure when it has passed meanwhile.
-  void timed_out() const {
-    if (at_ && Clock::now() >= *at_) {
+  // A step that timed out: the deadline's failure when the step ran up to the deadline, or the
+  // deadline has passed meanwhile. (The socket's time-out may fire a little before the instant
+  // itself: it counts in the kernel's ticks from when the step began.)
+  void timed_out(const Step& step) const {
+    if (at_ && (step.up_to_deadline || Clock::now() >= *at_)) {
       passed();
     }
   }
@@ -88,10 +103,10 @@ class Deadline {
 };
 
 void send_all(int fd, std::string_view bytes, const Deadline& deadline) {
-  deadline.limit(fd);
+  const auto step = deadline.limit(fd);
   if (auto sent = os::write_all(fd, bytes); !sent) {
     if (sent.error().os_number() == EAGAIN) {
-      deadline.timed_out();
+      deadline.timed_out(step);
     }
     throw ErrorException(sent.error());
   }
@@ -102,7 +117,7 @@ std::string receive_exact(int fd, std::size_t size, const Deadline& deadline) {
   std::string bytes(size, '\0');
   std::size_t filled = 0;
   while (filled < size) {
-    deadline.limit(fd);
+    const auto step = deadline.limit(fd);
     const ssize_t got = ::recv(fd, bytes.data() + filled, size - filled, 0);
     if (got < 0) {
       if (errno == EINTR) {
@@ -110,7 +125,7 @@ std::string receive_exact(int fd, std::size_t size, const Deadline& deadline) {
       }
       const Error failure = Error::os();
       if (failure.os_number() == EAGAIN) {
-        deadline.timed_out();
+        deadline.timed_out(step);
       }
       throw ErrorException(failure);
     }
@@ -219,9 +234,10 @@ std::optional<std::uint64_t> device_id(const plist::Dictionary& reply, std::stri
 
 os::Fd connect_to(const std::filesystem::path& path, const Deadline& deadline) {
   const auto address = take(os::unix_address(path.native()));
-  auto connected = os::connect_unix(address, deadline.step());
+  const auto step = deadline.step();
+  auto connected = os::connect_unix(address, step.limit);
   if (!connected && connected.error().os_number() == ETIMEDOUT) {
-    deadline.timed_out();
+    deadline.timed_out(step);
   }
   return take(std::move(connected));
 }
