@@ -89,7 +89,7 @@ void perform_action(const std::shared_ptr<MainView>& view, ViewAction action, co
 RequestDone await_request(std::weak_ptr<MainView> view, std::shared_ptr<MainThread> main_thread) {
   return [view = std::move(view), main_thread = std::move(main_thread)](RequestOutcome outcome) {
     if (!outcome) {
-      return;  // the task failed or was cancelled: nothing to show
+      return;  // the task was cancelled: nothing to show
     }
     // The status and events parts are not shown: the view follows the engine's state anyway.
     std::optional<std::string> text = outcome->error ? std::move(outcome->error) : std::move(outcome->message);

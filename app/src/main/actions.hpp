@@ -73,7 +73,8 @@ struct MainView {
   [[nodiscard]] ui::MainViewModel model(std::string_view relay_host) const;
 };
 
-/// How one engine request ended: its reply, or nothing when the task failed or was cancelled.
+/// How one engine request ended: its reply (a task that failed gives its failure as the error),
+/// or nothing when the task was cancelled.
 using RequestOutcome = std::optional<ControlResponse>;
 using RequestDone = std::function<void(RequestOutcome)>;
 
@@ -149,7 +150,8 @@ inline constexpr std::string_view login_failed_prefix = "Could not change Open a
 void perform_action(const std::shared_ptr<MainView>& view, ViewAction action, const ViewContext& context);
 
 /// The completion of one engine request: on the main thread, the reply's error, else its
-/// message, becomes the view's message; a reply with neither, or a failed task, changes nothing.
+/// message, becomes the view's message; a reply with neither, or none (a cancelled task),
+/// changes nothing.
 RequestDone await_request(std::weak_ptr<MainView> view, std::shared_ptr<MainThread> main_thread);
 
 /// Puts `value` on the clipboard and marks it as copied; the mark clears after

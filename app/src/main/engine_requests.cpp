@@ -2,6 +2,9 @@
 
 #include "state/state.hpp"
 
+#include <exception>
+#include <iostream>
+#include <string>
 #include <utility>
 
 namespace lanternquill::app {
@@ -9,13 +12,32 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The text of a request whose task failed.
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string("the request failed: ") + e.what();
+  } catch (...) {
+    return "the request failed";
+  }
+}
+
 asio::awaitable<void> answer(RequestAnswer handle, ControlRequest request, RequestDone done) {
   RequestOutcome outcome;
+  std::exception_ptr failure;
   try {
     auto handling = handle(std::move(request));
     outcome = co_await std::move(handling);
   } catch (...) {
-    outcome.reset();  // failed or cancelled: the view shows nothing for it
+    failure = std::current_exception();
+  }
+  // A cancelled request (the engine stopping) shows nothing; a failed one shows as failures do.
+  if (failure && !runtime::is_cancellation(failure)) {
+    ControlResponse failed;
+    failed.error = failure_text(failure);
+    std::cerr << "lanternquill: " + *failed.error + "\n";
+    outcome = std::move(failed);
   }
   done(std::move(outcome));
 }

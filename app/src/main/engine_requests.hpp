@@ -16,8 +16,9 @@ namespace lanternquill::app {
 using RequestAnswer = std::function<boost::asio::awaitable<ControlResponse>(ControlRequest)>;
 
 /// Requests handled by `engine` (by `answer`, when given), each in a task of the engine's own,
-/// which `Engine::stop` ends and waits for. A task that fails or is cancelled, or is refused by
-/// an engine that has stopped, completes with nothing. Thread-safe.
+/// which `Engine::stop` ends and waits for. A task that fails completes with its failure as the
+/// reply's error (also told on standard error); one cancelled, or refused by an engine that has
+/// stopped, completes with nothing. Thread-safe.
 std::shared_ptr<EngineRequests> engine_requests(Engine engine, RequestAnswer answer = {});
 
 /// The published state of `engine`, followed through a subscription on its watch.

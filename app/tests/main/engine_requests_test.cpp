@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace lanternquill::app {
@@ -116,6 +117,23 @@ TEST_F(EngineActions, TheTunnelSwitchReachesTheEngine) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(state::tunnel_on(engine_->state().events));
+}
+
+// A request whose task fails shows on the message line as failures do, and is told on standard
+// error.
+TEST_F(EngineActions, AFailedRequestShowsItsFailure) {
+  context_.engine = engine_requests(*engine_, [](ControlRequest) -> boost::asio::awaitable<ControlResponse> {
+    throw std::runtime_error("no memory left");
+    co_return ControlResponse{};
+  });
+  view_->message = "earlier";
+  ::testing::internal::CaptureStderr();
+  perform_action(view_, {ViewAction::FixRouting{}}, context_);
+  const bool replied = main_->run_next();
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(replied);
+  EXPECT_EQ(view_->message, "the request failed: no memory left");
+  EXPECT_NE(told.find("lanternquill: the request failed: no memory left\n"), std::string::npos) << told;
 }
 
 // Whether an answer has begun and whether its frame is gone.
