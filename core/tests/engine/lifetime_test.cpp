@@ -4,6 +4,9 @@
 #include "proxy/listener.hpp"
 #include "proxy/sockets.hpp"
 #include "support/eventually.hpp"
+#include "tunnel/remote.hpp"
+#include "tunnel/supervisor.hpp"
+#include "tunnel/test_relay.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,9 +15,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace lanternquill::engine {
 namespace {
@@ -80,15 +87,29 @@ TEST_F(Lifetime, StopEndsTheTasksClosesTheSocketAndReleasesTheLock) {
   next->stop();
 }
 
-// What a real listener needs of the engine, as the application gives it.
-class EngineHost final : public ListenerHost {
+// What a real listener and a real tunnel registry need of the engine, as the application gives
+// it.
+class EngineHost final : public ListenerHost, public TunnelHost {
  public:
   explicit EngineHost(Engine engine) : engine_(std::move(engine)) {}
   void send(Event event) override { engine_.send(std::move(event)); }
   UpstreamProvider upstream_provider(const std::string& udid) override { return engine_.upstream_provider(udid); }
+  Secret secret() override { return engine_.state().secret; }
+  asio::any_io_executor executor() override { return engine_.executor(); }
 
  private:
   Engine engine_;
+};
+
+// The registry as the engine drives it; the test keeps a handle on it too.
+class RegistrySeam final : public engine::TunnelRegistry {
+ public:
+  explicit RegistrySeam(Tunnel tunnel) : tunnel_(std::move(tunnel)) {}
+  void update(std::optional<std::map<std::string, std::string>> routes) override { tunnel_.update(std::move(routes)); }
+  void stop() override { tunnel_.stop(); }
+
+ private:
+  Tunnel tunnel_;
 };
 
 // Dials that never connect: each waits until its connection is cancelled, and then takes its
@@ -120,31 +141,79 @@ struct ParkedDials {
   }
 };
 
-// The port's connections belong to the engine too: `stop` returns once they have ended.
-TEST_F(Lifetime, StopWaitsForTheConnectionsOfTheListenersItStarted) {
-  testing::write_text(dir_.path() / "events.jsonl", R"({"phoneSeen":{"udid":"A","name":"Anna"}})" "\n");
+// Nothing of a stopped engine runs on: not a connection of its listeners, not a task of its
+// tunnel registry (a session with a relayed connection open), not an identity job waiting for a
+// relay that does not answer. The next engine on the folder has it to itself.
+TEST_F(Lifetime, StopReturnsOnceItsConnectionsTunnelTasksAndIdentityJobsHaveEnded) {
+  testing::write_text(dir_.path() / "events.jsonl", R"({"phoneSeen":{"udid":"A","name":"Anna"}})" "\n"
+                                                     R"({"phoneSeen":{"udid":"B","name":"Ben"}})" "\n"
+                                                     R"({"tunnelSet":{"on":true}})" "\n");
+  testing::TestRelay relay;
+  // The first route provisions the identity; the second one's renewal gets no answer.
+  testing::RelayReply silent;
+  silent.silent = true;
+  relay.push_reply(testing::RelayCall::status, silent);
+
   const std::uint16_t port = testing::free_port();
   auto dials = std::make_shared<ParkedDials>();
+  std::optional<Tunnel> tunnel;
   auto seams = this->seams();
   seams.listen = [port, dials](const Engine& engine, std::string udid, std::uint16_t) {
+    if (udid != "A") {
+      return runtime::AbortOnDrop();
+    }
     ListenOptions options;
     options.serve.dialer = [dials](std::string, std::uint16_t) { return ParkedDials::dial(dials); };
     return engine.spawn(proxy::listen(std::make_shared<EngineHost>(engine), std::move(udid), port, options));
+  };
+  seams.tunnel = [&relay, &tunnel](const Engine& engine) {
+    tunnel.emplace(Tunnel::make(std::make_shared<EngineHost>(engine), engine.directory(), relay.settings(),
+                                tunnel::supervisor()));
+    return std::make_shared<RegistrySeam>(*tunnel);
   };
   auto opened = Engine::open(dir_.path());
   ASSERT_TRUE(opened) << opened.error().message();
   engine_.emplace(*opened);
   ASSERT_TRUE(engine_->start(rt_.executor(), seams, engine::Timing{1h, 10s}));
 
+  // A local connection, dialling.
   int client = -1;
   ASSERT_TRUE(testing::eventually([&] { return (client = testing::connect_to(port)) >= 0; }));
   ASSERT_TRUE(testing::send_all(client, "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n\r\n"));
-  ASSERT_TRUE(testing::eventually([&] { return dials->begun == 1; })) << "the connection is dialling";
+  ASSERT_TRUE(testing::eventually([&] { return dials->begun == 1; }));
+  // A relayed connection, through the session of the route that attached.
+  std::optional<testing::SocketSession> session;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& seen : relay.sockets()) {
+      if (seen.attached && seen.open) {
+        session = seen;
+      }
+    }
+    return session.has_value();
+  }));
+  auto context = testing::client_context(relay.ca_pem());
+  auto remote = testing::remote_client(relay, session->id, 1, session->route + "." + session->hostname, context,
+                                       rt_.executor());
+  ASSERT_FALSE(testing::run_async(rt_, testing::client_handshake(*remote)));
+  // The other route's identity job, waiting for its answer.
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto requests = relay.requests();
+    return std::any_of(requests.begin(), requests.end(), [](const testing::RelayRequest& r) { return r.method == "GET"; });
+  }));
 
   engine_->stop();
-  EXPECT_EQ(dials->gone, 1) << "the connection had ended before stop returned";
-  EXPECT_EQ(testing::receive(client), "") << "and closed without a reply";
-  EXPECT_EQ(testing::connect_to(port), -1) << "the port takes no connection";
+  EXPECT_EQ(dials->gone, 1) << "the local connection had ended";
+  const auto& registry = *tunnel->inner();
+  EXPECT_EQ(registry.tasks.size(), 0U) << "no task of the tunnel registry is left";
+  EXPECT_EQ(registry.jobs.running(), 0U) << "no identity job is left";
+  EXPECT_EQ(testing::receive(client), "") << "the local client was let go without a reply";
+  auto [end, bytes] = testing::run_async(rt_, testing::client_receive_all(*remote));
+  EXPECT_TRUE(end) << "the relayed connection ended";
+
+  auto next = Engine::open(dir_.path());
+  ASSERT_TRUE(next) << next.error().message();
+  ASSERT_TRUE(next->start(rt_.executor()));
+  next->stop();
   ::close(client);
 }
 
