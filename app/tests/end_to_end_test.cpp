@@ -330,8 +330,10 @@ class VirtualDisplay {
   std::unique_ptr<Child> server_;
 };
 
+// Waits for `done`; the bound only keeps a broken start from hanging the test, so it is generous
+// enough for a start of the sanitized build on a loaded machine.
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
@@ -358,7 +360,8 @@ TEST_F(TwoBinaries, OnADisplayTheWindowOpensCentredOnceAndComesOnRequest) {
   const std::vector<std::string> one_window{"480x520+400+140"};
 
   auto app = std::make_unique<Child>(LQ_APP_BINARY, std::vector<std::string>{}, home_, on_display);
-  EXPECT_TRUE(eventually([&] { return display.main_windows() == one_window; })) << "the main window opened";
+  // The second copy must find this one running, or it would become the running copy itself.
+  ASSERT_TRUE(eventually([&] { return display.main_windows() == one_window; })) << "the main window opened";
 
   Child second(LQ_APP_BINARY, {}, home_, on_display);
   std::string second_err;
@@ -372,7 +375,7 @@ TEST_F(TwoBinaries, OnADisplayTheWindowOpensCentredOnceAndComesOnRequest) {
 
   // With --background the engine serves at once and the window waits for a request.
   app = std::make_unique<Child>(LQ_APP_BINARY, std::vector<std::string>{"--background"}, home_, on_display);
-  EXPECT_TRUE(eventually([&] { return companion({"status"}).status == 0; }));
+  ASSERT_TRUE(eventually([&] { return companion({"status"}).status == 0; }));
   EXPECT_TRUE(display.main_windows().empty());
   Child third(LQ_APP_BINARY, {}, home_, on_display);
   EXPECT_EQ(third.wait(), 0);
