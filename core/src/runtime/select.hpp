@@ -22,6 +22,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace lanternquill::runtime {
@@ -63,13 +64,55 @@ asio::awaitable<std::size_t> first_ready(std::size_t start, Sources*... sources)
   }
 }
 
+/// How two operands of `run_both` ended.
+struct BothEnded {
+  /// Each one's error, in the order given; none for one that was stopped.
+  std::array<boost::system::error_code, 2> errors;
+  /// Whether each one was stopped (cancelled) by the other: what it did after that is no result.
+  std::array<bool, 2> stopped{};
+  std::size_t first = 0;  // which one ended first (0 or 1)
+};
+
+/// Whether operand `which` (0 or 1) of `run_both`, ended with `error`, stops the other one.
+using StopRule = bool (*)(std::size_t which, const boost::system::error_code& error);
+
 /// Runs `first` and `second` at once, each as a coroutine of its own on the caller's executor,
-/// until both have ended, or until one ends with an error, which cancels the other. Gives the
-/// error of the one that ended first with an error, or no error. An exception of either (other
-/// than the cancellation of the one stopped) is rethrown; cancelling the caller cancels both and
-/// throws operation_aborted.
+/// until both have ended; one that ends while `stops` holds for it cancels the other (an
+/// exception always does). Cancelling the caller cancels both. Both have ended when it returns,
+/// also when it throws: an exception of either (other than the cancellation of one that was
+/// stopped) is rethrown, and a cancelled caller gets operation_aborted. Cancellation reaches an
+/// operand from the caller's executor only, so nothing is left to run after the operand ended.
+asio::awaitable<BothEnded> run_both(asio::awaitable<boost::system::error_code> first,
+                                    asio::awaitable<boost::system::error_code> second, StopRule stops);
+
+/// `run_both` where the first error stops the other one: gives the error of the one that ended
+/// first with an error, or no error.
 asio::awaitable<boost::system::error_code> run_both(asio::awaitable<boost::system::error_code> first,
                                                     asio::awaitable<boost::system::error_code> second);
+
+/// A time limit that acts when it passes, instead of being raced with what it limits: `expire`
+/// runs once the limit has passed, unless the limit was disarmed or destroyed before. It ends
+/// what the task waits for (closes a stream, cancels a socket's wait), so that the wait itself
+/// ends. Not thread-safe: it belongs to one task and is made with that task's executor (`co_await
+/// asio::this_coro::executor`), on which `expire` runs, between the task's own steps.
+class Expiry {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Expiry(const asio::any_io_executor& executor, Clock::duration limit, std::function<void()> expire);
+  Expiry(const Expiry&) = delete;
+  Expiry& operator=(const Expiry&) = delete;
+  ~Expiry();
+
+  /// The limit no longer applies: true when that was in time, false when `expire` has run.
+  bool disarm();
+  [[nodiscard]] bool expired() const noexcept;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 /// A point in time that a task can wait for or test, moved at will. Not thread-safe: it belongs
 /// to one task, and is made with that task's executor (`co_await asio::this_coro::executor`),

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -204,6 +206,117 @@ TEST(Ticker, TicksAtMultiplesOfItsPeriodAndDeliversMissedTicks) {
     co_return ticker.due() == Clock::time_point::max() && !ticker.ready();
   }());
   EXPECT_TRUE(huge);
+}
+
+using boost::system::error_code;
+
+// Operands of run_both: one that ends with `result` after a hop through its executor (so that the
+// other one has started), one that throws likewise, and one that waits for an hour unless it is
+// stopped; each counts in `ended` that it is gone, however it went.
+struct Gone {
+  std::shared_ptr<std::atomic<int>> ended;
+  ~Gone() { ++*ended; }
+};
+
+asio::awaitable<error_code> ends_with(error_code result, std::shared_ptr<std::atomic<int>> ended) {
+  const Gone gone{std::move(ended)};
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return result;
+}
+
+asio::awaitable<error_code> throws(std::shared_ptr<std::atomic<int>> ended) {
+  const Gone gone{std::move(ended)};
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("broken");
+}
+
+asio::awaitable<error_code> waits(std::shared_ptr<std::atomic<int>> ended) {
+  const Gone gone{std::move(ended)};
+  co_await sleep_for(1h);
+  co_return error_code();
+}
+
+bool error_stops(std::size_t, const error_code& error) { return static_cast<bool>(error); }
+
+TEST(RunBoth, AnErrorStopsTheOtherOneAndBothHaveEndedWhenItReturns) {
+  Runtime rt(2);
+  enum class Kind { ok, eof, reset, waits };
+  struct Case {
+    const char* name;
+    Kind first;
+    Kind second;
+    std::array<error_code, 2> errors;
+    std::array<bool, 2> stopped;
+    std::size_t first_to_end;
+  };
+  const error_code eof = asio::error::eof;
+  const error_code reset = asio::error::connection_reset;
+  using Errors = std::array<error_code, 2>;
+  using Stopped = std::array<bool, 2>;
+  const std::vector<Case> cases = {
+      {"both end", Kind::ok, Kind::ok, Errors{}, Stopped{false, false}, 0},
+      {"the first fails", Kind::eof, Kind::waits, Errors{eof, error_code()}, Stopped{false, true}, 0},
+      {"the second fails", Kind::waits, Kind::reset, Errors{error_code(), reset}, Stopped{true, false}, 1},
+      // The second cannot be cancelled where it is; it ends by itself, and its error does not count.
+      {"both fail, the first first", Kind::eof, Kind::reset, Errors{eof, error_code()}, Stopped{false, true}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto make = [&](Kind kind) {
+      switch (kind) {
+        case Kind::ok:
+          return ends_with({}, ended);
+        case Kind::eof:
+          return ends_with(asio::error::eof, ended);
+        case Kind::reset:
+          return ends_with(asio::error::connection_reset, ended);
+        case Kind::waits:
+          break;
+      }
+      return waits(ended);
+    };
+    auto outcome = run_async(rt, [](asio::awaitable<error_code> a, asio::awaitable<error_code> b,
+                                    std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<std::pair<BothEnded, int>> {
+      auto running = run_both(std::move(a), std::move(b), error_stops);
+      const BothEnded result = co_await std::move(running);
+      co_return std::pair{result, count->load()};
+    }(make(c.first), make(c.second), ended));
+    EXPECT_EQ(outcome.first.errors, c.errors);
+    EXPECT_EQ(outcome.first.stopped, c.stopped);
+    EXPECT_EQ(outcome.first.first, c.first_to_end);
+    EXPECT_EQ(outcome.second, 2) << "both have ended";
+  }
+}
+
+TEST(RunBoth, AnExceptionStopsTheOtherOneAndIsRethrown) {
+  Runtime rt(2);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto seen = run_async(rt, [](std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<std::pair<std::string, int>> {
+    try {
+      auto running = run_both(waits(count), throws(count));
+      co_await std::move(running);
+    } catch (const std::runtime_error& e) {
+      co_return std::pair{std::string(e.what()), count->load()};
+    }
+    co_return std::pair{std::string(), count->load()};
+  }(ended));
+  EXPECT_EQ(seen, (std::pair<std::string, int>{"broken", 2}));
+}
+
+TEST(RunBoth, CancellingTheCallerStopsBoth) {
+  Runtime rt(2);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto caller_ended = std::make_shared<std::atomic<int>>(0);
+  auto task = spawn(rt.executor(), [](std::shared_ptr<std::atomic<int>> count,
+                                      std::shared_ptr<std::atomic<int>> mine) -> asio::awaitable<void> {
+    const Gone gone{std::move(mine)};
+    auto running = run_both(waits(count), waits(count));
+    co_await std::move(running);
+  }(ended, caller_ended));
+  task.abort();
+  ASSERT_TRUE(eventually([&] { return *caller_ended == 1; }));
+  EXPECT_EQ(*ended, 2) << "the operands ended before their caller";
 }
 
 TEST(Deadline, WaitsPendingAtShutdownGoWithTheRuntime) {
