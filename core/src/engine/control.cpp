@@ -3,9 +3,9 @@
 #include "engine/detail/control.hpp"
 #include "engine/detail/loop.hpp"
 #include "engine/detail/record.hpp"
+#include "runtime/select.hpp"
 #include "runtime/utf8.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
 #include <unistd.h>
@@ -17,8 +17,6 @@ namespace lanternquill {
 namespace engine {
 
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 // Bytes a client sends after its first LF are never used; reading stops there.
 asio::awaitable<bool> read_line(ControlSocket& socket, RequestLineReader& reader) {
@@ -177,12 +175,15 @@ asio::awaitable<void> serve_control_client(ControlSocket socket, Engine engine,
     co_return;
   }
   RequestLineReader reader;
-  runtime::Timer deadline(co_await asio::this_coro::executor, time_limit);
+  const auto executor = co_await asio::this_coro::executor;
+  // A client too slow with its line has its connection closed, which ends the read.
+  runtime::Expiry deadline(executor, time_limit, [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
   auto reading = read_line(socket, reader);
-  auto waiting = deadline.async_wait();
-  auto race = std::move(reading) || std::move(waiting);
-  const auto outcome = co_await std::move(race);
-  if (outcome.index() != 0 || !std::get<0>(outcome)) {
+  const bool read = co_await std::move(reading);
+  if (!deadline.disarm() || !read) {
     co_return;  // too slow, or the read failed: no reply
   }
   const auto verdict = read_request(reader);

@@ -3,8 +3,7 @@
 #include "os/os.hpp"
 #include "proxy/executor.hpp"
 #include "runtime/async.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "runtime/select.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -81,7 +80,6 @@ Result<void> connect_outcome(int fd) {
 asio::awaitable<Result<TcpStream>> connect_through(IpAddress address, std::uint16_t port, std::string interface,
                                                    std::uint32_t index, std::chrono::milliseconds limit,
                                                    InterfaceBinder bind) {
-  using namespace asio::experimental::awaitable_operators;
   auto made = os::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
   if (!made) {
     co_return made.error();
@@ -111,13 +109,16 @@ asio::awaitable<Result<TcpStream>> connect_through(IpAddress address, std::uint1
     // Over loopback and other fast links the handshake is often done already: skip the timer.
     pollfd ready{fd, POLLOUT, 0};
     if (::poll(&ready, 1, 0) != 1) {
-      runtime::Timer timer(executor, limit);
-      auto race = socket.async_wait(tcp::socket::wait_write, runtime::use_tuple) || timer.async_wait(runtime::use_tuple);
-      auto first = co_await std::move(race);
-      if (first.index() == 1) {
+      // The limit closes the socket, which ends the wait.
+      const runtime::Expiry expiry(current, limit, [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      });
+      auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, runtime::use_tuple);
+      if (expiry.expired()) {
         co_return Error::text("timed out");
       }
-      if (auto [waited] = std::get<0>(first); waited) {
+      if (waited) {
         co_return Error::from(waited);
       }
     }

@@ -3,12 +3,7 @@
 // before it sends its body, and an origin may answer before it read the whole body.
 #include "proxy/detail/exchange.hpp"
 
-#include "runtime/async.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
+#include "runtime/select.hpp"
 
 namespace lanternquill::proxy::detail {
 namespace {
@@ -21,41 +16,39 @@ constexpr std::size_t transfer_chunk = 16384;
 
 error_code malformed() { return make_error_code(boost::system::errc::bad_message); }
 
-// How one direction ended.
-struct Side {
-  bool response = false;  // the response direction
-  error_code error;
-  bool by_client = false;  // the error is the client's: its request broke off or is malformed
-};
-
 // The request's body from the client to the origin, after `head`: what is buffered, then what
 // arrives, up to the body's end. Bytes after it stay in the client's buffer or unread.
-asio::awaitable<Side> send_request(ClientConn& client, ByteStream& origin, std::string head, BodyReader& body) {
+// `by_client` tells whether a failure is the client's: its request broke off or is malformed.
+asio::awaitable<error_code> send_request(ClientConn& client, ByteStream& origin, std::string head, BodyReader& body,
+                                         bool& by_client) {
   std::string out = std::move(head);
   for (;;) {
     if (!client.buffer.empty()) {
       const auto taken = body.take(client.buffer);
       if (!taken) {
-        co_return Side{false, malformed(), true};
+        by_client = true;
+        co_return malformed();
       }
       out.append(client.buffer, 0, *taken);
       client.buffer.erase(0, *taken);
     }
     if (!out.empty()) {
       if (auto ec = co_await origin.write_all(out); ec) {
-        co_return Side{false, ec};
+        co_return ec;
       }
       out.clear();
     }
     if (body.done()) {
-      co_return Side{false, {}};
+      co_return error_code();
     }
     auto more = co_await read_more(client);
     if (!more) {
-      co_return Side{false, more.error(), true};
+      by_client = true;
+      co_return more.error();
     }
     if (*more == 0) {
-      co_return Side{false, asio::error::eof, true};  // the client stopped before its body was complete
+      by_client = true;  // the client stopped before its body was complete
+      co_return asio::error::eof;
     }
   }
 }
@@ -99,7 +92,7 @@ asio::awaitable<std::size_t> read_response_head(ByteStream& origin, std::string&
 }
 
 // The origin's interim responses, then its final response, to the client.
-asio::awaitable<Side> pass_response(ClientConn& client, ByteStream& origin, bool head_method, std::string name,
+asio::awaitable<error_code> pass_response(ClientConn& client, ByteStream& origin, bool head_method, std::string name,
                                     ResponseState& state) {
   std::string buffer;
   std::optional<HttpResponseHead> head;
@@ -108,13 +101,13 @@ asio::awaitable<Side> pass_response(ClientConn& client, ByteStream& origin, bool
     auto reading = read_response_head(origin, buffer, name, state);
     head_size = co_await std::move(reading);
     if (head_size == 0) {
-      co_return Side{true, malformed()};
+      co_return malformed();
     }
     head = HttpResponseHead::parse(std::string_view(buffer).substr(0, head_size));
     // 101 would switch protocols, which no request of ours asked for (Upgrade is not passed on).
     if (!head || head->status == 101) {
       state.failure = name + " sent a response that is not valid HTTP/1.1";
-      co_return Side{true, malformed()};
+      co_return malformed();
     }
     if (!head->interim()) {
       break;
@@ -122,7 +115,7 @@ asio::awaitable<Side> pass_response(ClientConn& client, ByteStream& origin, bool
     const std::string interim = head->forwarded();
     buffer.erase(0, head_size);
     if (auto ec = co_await client.stream->write_all(interim); ec) {
-      co_return Side{true, ec};
+      co_return ec;
     }
   }
 
@@ -135,14 +128,14 @@ asio::awaitable<Side> pass_response(ClientConn& client, ByteStream& origin, bool
   }
   if (!taken) {
     state.failure = name + " sent a response that is not valid HTTP/1.1";
-    co_return Side{true, malformed()};
+    co_return malformed();
   }
   std::string out = head->forwarded();
   out.append(buffer, head_size, *taken);
   std::string().swap(buffer);  // what followed the body is no part of the response
   state.final_sent = true;
   if (auto ec = co_await client.stream->write_all(out); ec) {
-    co_return Side{true, ec};
+    co_return ec;
   }
   std::string().swap(out);
 
@@ -150,28 +143,24 @@ asio::awaitable<Side> pass_response(ClientConn& client, ByteStream& origin, bool
   while (!body->done()) {
     auto [ec, n] = co_await origin.read_some(std::span<char>(chunk.data(), chunk.size()));
     if (ec) {
-      co_return Side{true, ec};
+      co_return ec;
     }
     if (n == 0) {
-      co_return Side{true, body->ends_at_close() ? error_code() : error_code(asio::error::eof)};
+      co_return body->ends_at_close() ? error_code() : error_code(asio::error::eof);
     }
     const auto part = body->take(std::string_view(chunk.data(), n));
     if (!part) {
-      co_return Side{true, malformed()};
+      co_return malformed();
     }
     if (auto written = co_await client.stream->write_all(std::string_view(chunk.data(), *part)); written) {
-      co_return Side{true, written};
+      co_return written;
     }
   }
-  co_return Side{true, {}};
+  co_return error_code();
 }
 
-// The exchange is over once the response ended, or once either direction failed.
-struct EndOfExchange {
-  asio::cancellation_type_t operator()(const std::exception_ptr& failure, const Side& side) const noexcept {
-    return failure || side.response || side.error ? asio::cancellation_type::all : asio::cancellation_type::none;
-  }
-};
+// The exchange is over once the response ended, or once the request failed.
+bool ends_exchange(std::size_t which, const error_code& error) { return which == 1 || error; }
 
 }  // namespace
 
@@ -181,26 +170,19 @@ asio::awaitable<void> exchange(ClientConn& client, std::unique_ptr<ByteStream> o
   ResponseState state;
   bool bad_body = false;
   {
-    const auto executor = co_await asio::this_coro::executor;
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, send_request(client, *origin, std::move(head), body), asio::deferred),
-        asio::co_spawn(executor, pass_response(client, *origin, request.head_method, request.origin, state),
-                       asio::deferred));
-    auto waiting = std::move(group).async_wait(EndOfExchange{}, asio::use_awaitable);
-    auto [order, request_failure, request_side, response_failure, response_side] = co_await std::move(waiting);
-    const auto cancelled = co_await asio::this_coro::cancellation_state;
-    if (cancelled.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
+    bool by_client = false;
+    auto sending = send_request(client, *origin, std::move(head), body, by_client);
+    auto passing = pass_response(client, *origin, request.head_method, request.origin, state);
+    auto exchanging = runtime::run_both(std::move(sending), std::move(passing), ends_exchange);
+    const runtime::BothEnded ended = co_await std::move(exchanging);
+    const error_code& request_error = ended.errors[0];
+    if (ended.stopped[1]) {
+      state.failure.clear();  // the request failed first: what the stopped response side saw after it does not count
     }
-    for (const auto& failure : {request_failure, response_failure}) {
-      if (failure && !runtime::is_cancellation(failure)) {
-        std::rethrow_exception(failure);
-      }
-    }
-    if (!state.final_sent && state.failure.empty() && request_side.error) {
-      if (!request_side.by_client) {
-        state.failure = "sending the request to " + request.origin + " failed: " + request_side.error.message();
-      } else if (request_side.error == malformed()) {
+    if (!state.final_sent && state.failure.empty() && request_error) {
+      if (!by_client) {
+        state.failure = "sending the request to " + request.origin + " failed: " + request_error.message();
+      } else if (request_error == malformed()) {
         bad_body = true;
       }
     }

@@ -5,15 +5,14 @@
 #include "proxy/text.hpp"
 #include "proxy/tls_stream.hpp"
 #include "runtime/async.hpp"
+#include "runtime/select.hpp"
 #include "runtime/utf8.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <variant>
 #include <vector>
 
 namespace lanternquill::proxy {
@@ -89,32 +88,6 @@ struct Tunnel {
 
 using Dialled = boost::system::result<std::unique_ptr<ByteStream>, UpstreamError>;
 
-// The time a connection has for its request (and a relayed one for its handshake before it).
-class RequestDeadline {
- public:
-  RequestDeadline(const asio::any_io_executor& executor, std::chrono::milliseconds limit) : timer_(executor, limit) {}
-
-  // The request is in: the deadline no longer applies.
-  void met() {
-    met_ = true;
-    timer_.expires_at(runtime::Timer::time_point::max());
-  }
-
-  // Returns when the time is up before the request was in; afterwards it waits until cancelled.
-  asio::awaitable<void> expired() {
-    for (;;) {
-      auto [ec] = co_await timer_.async_wait(runtime::use_tuple);
-      if (!ec && !met_) {
-        co_return;
-      }
-    }
-  }
-
- private:
-  runtime::Timer timer_;
-  bool met_ = false;
-};
-
 asio::awaitable<void> discard_input(ClientConn& conn, std::size_t limit) {
   std::string scratch(4096, '\0');
   for (std::size_t total = 0; total < limit;) {
@@ -149,7 +122,7 @@ asio::awaitable<Dialled> dial(std::string host, std::uint16_t port, const Connec
 
 asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const ConnectionSettings& settings,
                                                   const UpstreamProvider& provider, const ServeOptions& options,
-                                                  RequestDeadline& deadline) {
+                                                  runtime::Expiry& deadline) {
   // The limit is tested before each read, so the buffer can grow to just under 65536 + 16384
   // bytes. Only the new bytes of a read, and the three before them, can complete the end of the
   // head: the search costs one pass over the head however it arrives.
@@ -175,7 +148,9 @@ asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const Connec
 
   std::optional<HttpHead> head;
   if (complete) {
-    deadline.met();
+    if (!deadline.disarm()) {
+      co_return std::nullopt;  // too late: the limit has ended the connection
+    }
     std::string taken;
     taken.swap(conn.buffer);
     head = HttpHead::parse(taken);
@@ -258,7 +233,7 @@ asio::awaitable<boost::system::result<std::string>> read_field(ClientConn& conn)
 
 asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const ConnectionSettings& settings,
                                                     const UpstreamProvider& provider, const ServeOptions& options,
-                                                    RequestDeadline& deadline) {
+                                                    runtime::Expiry& deadline) {
   auto greeting = co_await read_exact(conn, 2);
   if (!greeting) {
     co_return std::nullopt;
@@ -353,7 +328,9 @@ asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const Conn
   }
   const auto port = static_cast<std::uint16_t>((static_cast<std::uint8_t>((*port_bytes)[0]) << 8U) |
                                                static_cast<std::uint8_t>((*port_bytes)[1]));
-  deadline.met();
+  if (!deadline.disarm()) {
+    co_return std::nullopt;
+  }
   if (command != 0x01) {
     auto refusing = refuse(conn, socks_reply(SocksReply::command_not_supported), options);
     co_return co_await std::move(refusing);
@@ -374,7 +351,7 @@ asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const Conn
 
 asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, const ConnectionSettings& settings,
                                                  const UpstreamProvider& provider, const ServeOptions& options,
-                                                 RequestDeadline& deadline) {
+                                                 runtime::Expiry& deadline) {
   while (conn.buffer.empty()) {
     auto more = co_await read_more(conn);
     if (!more || *more == 0) {
@@ -393,7 +370,7 @@ asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, const Connect
 asio::awaitable<std::optional<Tunnel>> open_relayed(ClientConn& conn, TlsStream& tls,
                                                     const ConnectionSettings& settings,
                                                     const UpstreamProvider& provider, const ServeOptions& options,
-                                                    RequestDeadline& deadline) {
+                                                    runtime::Expiry& deadline) {
   if (auto ec = co_await tls.handshake(); ec) {
     co_return std::nullopt;
   }
@@ -419,7 +396,6 @@ asio::awaitable<void> serve_tunnel(ClientConn& conn, Tunnel tunnel, const ServeO
 namespace detail {
 
 asio::awaitable<void> reply_and_close(ClientConn& conn, std::string reply, const ServeOptions& options) {
-  using namespace asio::experimental::awaitable_operators;
   if (!reply.empty()) {
     if (auto ec = co_await conn.stream->write_all(reply); ec) {
       co_return;
@@ -430,8 +406,9 @@ asio::awaitable<void> reply_and_close(ClientConn& conn, std::string reply, const
   }
   conn.buffer = std::string();
   const auto executor = co_await asio::this_coro::executor;
-  runtime::Timer timer(executor, options.drain_time);
-  auto draining = discard_input(conn, options.drain_bytes) || timer.async_wait(runtime::use_tuple);
+  ByteStream& client = *conn.stream;
+  const runtime::Expiry limit(executor, options.drain_time, [&client] { client.close(); });
+  auto draining = discard_input(conn, options.drain_bytes);
   co_await std::move(draining);
 }
 
@@ -483,35 +460,33 @@ std::string response(std::uint16_t status, std::string_view reason, std::string_
 
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
                                    UpstreamProvider provider, ServeOptions options) {
-  using namespace asio::experimental::awaitable_operators;
   ClientConn conn{std::move(stream), {}};
   const auto executor = co_await asio::this_coro::executor;
-  RequestDeadline deadline(executor, options.request_limit.value_or(local_request_limit));
-  auto opening = negotiate(conn, settings, provider, options, deadline) || deadline.expired();
-  auto opened = co_await std::move(opening);
-  auto* tunnel = std::get_if<0>(&opened);
-  if (tunnel == nullptr || !*tunnel) {
+  ByteStream& client = *conn.stream;
+  runtime::Expiry deadline(executor, options.request_limit.value_or(local_request_limit), [&client] { client.close(); });
+  auto opening = negotiate(conn, settings, provider, options, deadline);
+  auto tunnel = co_await std::move(opening);
+  if (!tunnel) {
     co_return;
   }
-  auto serving = serve_tunnel(conn, std::move(**tunnel), options);
+  auto serving = serve_tunnel(conn, std::move(*tunnel), options);
   co_await std::move(serving);
 }
 
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, TlsAcceptor acceptor,
                                    ConnectionSettings settings, UpstreamProvider provider, ServeOptions options) {
-  using namespace asio::experimental::awaitable_operators;
   auto tls = std::make_unique<TlsStream>(std::move(stream), acceptor);
   TlsStream& secured = *tls;
   ClientConn conn{std::move(tls), {}};
   const auto executor = co_await asio::this_coro::executor;
-  RequestDeadline deadline(executor, options.request_limit.value_or(relayed_request_limit));
-  auto opening = open_relayed(conn, secured, settings, provider, options, deadline) || deadline.expired();
-  auto opened = co_await std::move(opening);
-  auto* tunnel = std::get_if<0>(&opened);
-  if (tunnel == nullptr || !*tunnel) {
+  runtime::Expiry deadline(executor, options.request_limit.value_or(relayed_request_limit),
+                           [&secured] { secured.close(); });
+  auto opening = open_relayed(conn, secured, settings, provider, options, deadline);
+  auto tunnel = co_await std::move(opening);
+  if (!tunnel) {
     co_return;
   }
-  auto serving = serve_tunnel(conn, std::move(**tunnel), options);
+  auto serving = serve_tunnel(conn, std::move(*tunnel), options);
   co_await std::move(serving);
 }
 

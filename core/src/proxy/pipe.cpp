@@ -92,7 +92,9 @@ struct PipeEnd::Shared {
   std::array<Direction, 2> directions;
 };
 
-PipeEnd::~PipeEnd() {
+PipeEnd::~PipeEnd() { close(); }
+
+void PipeEnd::close() {
   Direction& out = shared_->directions[static_cast<std::size_t>(side_)];
   Direction& in = shared_->directions[static_cast<std::size_t>(1 - side_)];
   // The other end's waits learn of the end; so do this end's own, should one still be in

@@ -48,6 +48,8 @@ class PipeEnd final : public ByteStream {
   /// Ends this end's sending half: the other end reads the end of the stream after the bytes
   /// still buffered. Never fails; a second call changes nothing.
   boost::asio::awaitable<boost::system::error_code> shutdown_send() override;
+  /// Does at once what destroying the end does; the end stays to be destroyed later.
+  void close() override;
 
  private:
   friend std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> make_pipe(std::size_t capacity);

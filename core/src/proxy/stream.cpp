@@ -41,4 +41,9 @@ asio::awaitable<boost::system::error_code> TcpStream::shutdown_send() {
   co_return ec;
 }
 
+void TcpStream::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
 }  // namespace lanternquill

@@ -40,6 +40,11 @@ class ByteStream {
   /// not an error.
   virtual boost::asio::awaitable<boost::system::error_code> shutdown_send() = 0;
 
+  /// Ends the stream at once, sending nothing more: an operation in progress ends with an error
+  /// (a read with operation_aborted) and every later one fails. This is how a time limit ends a
+  /// connection: what waits on the stream simply ends. Call it on the stream's own executor.
+  virtual void close() = 0;
+
   /// The TCP socket under a plain TCP stream, through which the relay moves bytes between two
   /// sockets without copying them; null for every other stream.
   virtual boost::asio::ip::tcp::socket* tcp_socket() noexcept { return nullptr; }
@@ -55,6 +60,7 @@ class TcpStream final : public ByteStream {
   std::optional<std::size_t> readable_bytes() override;
   boost::asio::awaitable<boost::system::error_code> wait_readable() override;
   boost::asio::awaitable<boost::system::error_code> shutdown_send() override;
+  void close() override;
   boost::asio::ip::tcp::socket* tcp_socket() noexcept override { return &socket_; }
 
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }

@@ -387,4 +387,15 @@ asio::awaitable<error_code> TlsStream::shutdown_send() {
   co_return co_await s.transport->shutdown_send();
 }
 
+void TlsStream::close() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.broken) {
+      s.broken = asio::error::operation_aborted;
+    }
+  }
+  s.transport->close();
+}
+
 }  // namespace lanternquill::proxy

@@ -46,6 +46,8 @@ class TlsStream final : public ByteStream {
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<char> into) override;
   boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) override;
   boost::asio::awaitable<boost::system::error_code> shutdown_send() override;
+  /// Fails the stream and closes the transport, without a close_notify.
+  void close() override;
 
   struct State;
 

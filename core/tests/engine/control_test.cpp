@@ -65,6 +65,7 @@ TEST_F(Control, LinesThatAreNoRequest) {
 
   EXPECT_EQ(converse(dir_.path(), "\"st\xff" "atus\"\n"), std::string()) << "not UTF-8: closed without a reply";
   EXPECT_EQ(converse(dir_.path(), "", false), std::string()) << "a client that sends nothing is dropped";
+  EXPECT_EQ(converse(dir_.path(), "{\"sta", false), std::string()) << "half a line, then nothing: dropped as well";
 }
 
 TEST_F(Control, StatusTunnelAndEvents) {

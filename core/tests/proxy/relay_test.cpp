@@ -25,6 +25,7 @@ class OpaqueStream final : public ByteStream {
     return inner_->write_all(bytes);
   }
   boost::asio::awaitable<boost::system::error_code> shutdown_send() override { return inner_->shutdown_send(); }
+  void close() override { inner_->close(); }
 
  private:
   std::unique_ptr<TcpStream> inner_;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,15 @@ class ScriptedStream final : public ByteStream {
     while (!chunks_.empty() && chunks_.front().empty()) {
       chunks_.pop_front();
     }
+    if (closed_) {
+      co_return std::pair{boost::system::error_code(boost::asio::error::operation_aborted), std::size_t{0}};
+    }
     if (chunks_.empty()) {
       if (end_ == End::hang) {
-        co_await runtime::sleep_for(std::chrono::hours(1));  // until the reader gives up
+        // Until the reader gives up, or the stream is closed.
+        hang_.emplace(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await hang_->async_wait();
+        co_return std::pair{boost::system::error_code(boost::asio::error::operation_aborted), std::size_t{0}};
       }
       if (end_ == End::reset) {
         co_return std::pair{boost::system::error_code(boost::asio::error::connection_reset), std::size_t{0}};
@@ -66,7 +73,16 @@ class ScriptedStream final : public ByteStream {
     co_return boost::system::error_code();
   }
 
+  void close() override {
+    closed_ = true;
+    if (hang_) {
+      hang_->cancel();
+    }
+  }
+
  private:
+  std::optional<runtime::Timer> hang_;
+  bool closed_ = false;
   std::deque<std::string> chunks_;
   std::shared_ptr<Transcript> transcript_;
   End end_;

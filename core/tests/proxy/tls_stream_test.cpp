@@ -122,6 +122,7 @@ class GatedStream final : public ByteStream {
     co_return ec;
   }
   asio::awaitable<error_code> shutdown_send() override { return inner_->shutdown_send(); }
+  void close() override { inner_->close(); }
 
  private:
   std::unique_ptr<ByteStream> inner_;
