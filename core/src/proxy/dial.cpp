@@ -3,6 +3,7 @@
 #include "os/os.hpp"
 #include "proxy/executor.hpp"
 #include "runtime/async.hpp"
+#include "runtime/listener.hpp"
 #include "runtime/select.hpp"
 
 #include <fcntl.h>
@@ -79,12 +80,15 @@ Result<void> connect_outcome(int fd) {
 // connected within the limit.
 asio::awaitable<Result<TcpStream>> connect_through(IpAddress address, std::uint16_t port, std::string interface,
                                                    std::uint32_t index, std::chrono::milliseconds limit,
-                                                   InterfaceBinder bind) {
+                                                   std::size_t reserve, InterfaceBinder bind) {
   auto made = os::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP);
   if (!made) {
     co_return made.error();
   }
   os::Fd owned = std::move(*made);
+  if (runtime::within_descriptor_reserve(owned.get(), reserve)) {
+    co_return Error::os(EMFILE);  // the last descriptors are the rest of the process's
+  }
   if (auto bound = bind(owned.get(), interface, index, address.v6); !bound) {
     co_return bound.error();
   }
@@ -175,7 +179,8 @@ asio::awaitable<DialResult> dial_upstream(std::string host, std::uint16_t port, 
 
   UpstreamError failure = unreachable("no address for " + host);
   for (const IpAddress& address : addresses) {
-    auto connecting = connect_through(address, port, interface, index, options.connect_limit, options.bind);
+    auto connecting = connect_through(address, port, interface, index, options.connect_limit,
+                                      options.descriptor_reserve, options.bind);
     auto attempt = co_await std::move(connecting);
     if (attempt) {
       co_return std::move(*attempt);

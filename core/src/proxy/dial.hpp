@@ -11,6 +11,7 @@
 #include <boost/system/result.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -57,11 +58,20 @@ using InterfaceIndex = std::function<std::uint32_t(std::string_view name)>;
 /// packet it sends leaves through that interface; the system's error when it cannot.
 using InterfaceBinder = std::function<Result<void>(int fd, std::string_view name, std::uint32_t index, bool ipv6)>;
 
+/// Descriptors kept free for the rest of the process (the control socket, the decision log, the
+/// platform's reads): a phone's port stops accepting, and a dial fails at once, this close to the
+/// process's limit (RLIMIT_NOFILE, soft).
+inline constexpr std::size_t reserved_descriptors = 256;
+
 /// What a dial is given besides its destination: the system facilities for the phone's
-/// interface, which the application takes from the platform (tests hand in their own), and the
-/// connect limit. A dial without all three facilities connects nowhere.
+/// interface, which the application takes from the platform (tests hand in their own), the
+/// connect limit and the descriptor reserve. A dial without all three facilities connects
+/// nowhere.
 struct DialOptions {
   std::chrono::milliseconds connect_limit = std::chrono::seconds(15);  // per address
+  // A socket that would leave fewer descriptors than this free fails at once, as the system does
+  // when none are left ("Too many open files"); 0: no reserve.
+  std::size_t descriptor_reserve = reserved_descriptors;
   Resolver resolve;
   InterfaceIndex interface_index;
   InterfaceBinder bind;

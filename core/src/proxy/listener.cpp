@@ -29,9 +29,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr int backlog = 1024;
-// Descriptors kept free for the rest of the process (the control socket, the decision log, the
-// platform's reads): the port stops accepting this far below the process's limit.
-constexpr std::size_t descriptor_reserve = 256;
 // Clients speak first: a connection is handed over once its first bytes are in (or, for one that
 // stays silent, after about this long), so that the accept and the first read are one wake-up.
 constexpr int defer_accept_seconds = 1;
@@ -124,7 +121,7 @@ struct OpenPort {
 };
 
 Result<OpenPort> open_port(std::uint16_t port, const asio::any_io_executor& executor,
-                           const std::vector<asio::any_io_executor>& workers, std::chrono::milliseconds pause) {
+                           const std::vector<asio::any_io_executor>& workers, const ListenOptions& options) {
   auto sockets = bind_port(port, workers.size());
   if (!sockets) {
     return sockets.error();
@@ -138,7 +135,7 @@ Result<OpenPort> open_port(std::uint16_t port, const asio::any_io_executor& exec
     }
     open.copies.emplace_back(copy);
     auto listener = runtime::Listener::make(sockets->size() == 1 ? executor : workers[i], std::move(socket),
-                                            {pause, {}, descriptor_reserve});
+                                            {options.accept_pause, {}, options.descriptor_reserve});
     if (!listener) {
       return listener.error();
     }
@@ -217,7 +214,7 @@ asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udi
 
   std::optional<OpenPort> open;
   for (;;) {
-    auto bound = open_port(port, executor, workers, options.accept_pause);
+    auto bound = open_port(port, executor, workers, options);
     if (bound) {
       open.emplace(std::move(*bound));
       break;

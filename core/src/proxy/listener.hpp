@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,7 @@ class ListenerHost {
 struct ListenOptions {
   std::chrono::milliseconds retry_interval = std::chrono::seconds(10);  // after a failed bind
   std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);  // when out of descriptors or memory
+  std::size_t descriptor_reserve = reserved_descriptors;  // accepts stop this close to the limit; 0: never
   ServeOptions serve;
   /// Called once the port is bound, with the set that owns the port's connection tasks.
   std::function<void(const runtime::TaskSet&)> on_serving;
@@ -53,9 +55,9 @@ namespace proxy {
 /// so that no connection is handed between threads; the port must still be free of other
 /// programs' sockets to be bound, and theirs get none of its connections. A connection is taken
 /// from the system's queue once its first bytes are in (clients speak first), so that its accept
-/// and its first read are one wake-up. The port stops accepting while fewer than 256 descriptors
-/// are left below the process's limit (its connections wait in the queue), so that the rest of
-/// the process always has some.
+/// and its first read are one wake-up. The port stops accepting while fewer than
+/// `descriptor_reserve` descriptors are left below the process's limit (its connections wait in
+/// the queue), so that the rest of the process always has some.
 boost::asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udid, std::uint16_t port,
                                     ListenOptions options = {});
 

@@ -22,12 +22,12 @@ Result<Listener> Listener::make(const asio::any_io_executor& executor, os::Fd fd
   return Listener(std::move(socket), std::move(options));
 }
 
-bool Listener::in_reserve(int number) const noexcept {
+bool within_descriptor_reserve(int number, std::size_t reserve) noexcept {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+  if (reserve == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return false;
   }
-  return static_cast<rlim_t>(number) + options_.descriptor_reserve >= limit.rlim_cur;
+  return static_cast<rlim_t>(number) + reserve >= limit.rlim_cur;
 }
 
 bool Listener::room_to_accept() noexcept {
@@ -37,7 +37,7 @@ bool Listener::room_to_accept() noexcept {
     return false;
   }
   ::close(probe);
-  return !in_reserve(probe);
+  return !within_descriptor_reserve(probe, options_.descriptor_reserve);
 }
 
 asio::awaitable<os::Fd> Listener::accept() {
@@ -55,7 +55,7 @@ asio::awaitable<os::Fd> Listener::accept() {
     os::Fd connection(options_.accept ? options_.accept(listening, flags)
                                       : ::accept4(listening, nullptr, nullptr, flags));
     if (connection.valid()) {
-      crowded_ = options_.descriptor_reserve > 0 && in_reserve(connection.get());
+      crowded_ = within_descriptor_reserve(connection.get(), options_.descriptor_reserve);
       co_return connection;
     }
     const int error = errno;

@@ -19,6 +19,11 @@ namespace lanternquill::runtime {
 /// one that fails.
 using AcceptCall = std::function<int(int listening, int flags)>;
 
+/// Whether the descriptor numbered `number` lies within `reserve` descriptor numbers below the
+/// process's limit (RLIMIT_NOFILE, soft): such a number leaves the process fewer than `reserve`
+/// free ones. Never when `reserve` is 0 or the process has no limit.
+bool within_descriptor_reserve(int number, std::size_t reserve) noexcept;
+
 /// How a listener accepts.
 struct AcceptOptions {
   /// How long `accept` waits before it tries again when the process is short of descriptors or
@@ -53,8 +58,6 @@ class Listener {
   Listener(boost::asio::posix::stream_descriptor socket, AcceptOptions options)
       : socket_(std::move(socket)), options_(std::move(options)) {}
 
-  // Whether a descriptor numbered `number` lies within the reserve.
-  [[nodiscard]] bool in_reserve(int number) const noexcept;
   // Whether the descriptor the next accept would get lies outside the reserve.
   [[nodiscard]] bool room_to_accept() noexcept;
 

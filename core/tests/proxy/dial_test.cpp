@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -197,6 +200,41 @@ TEST_F(DialTest, EverySocketIsBoundToThePhonesInterfaceBeforeItConnects) {
   const std::uint32_t lo = if_nametoindex("lo");
   std::lock_guard lock(bound->mutex);
   EXPECT_EQ(bound->calls, (std::vector<std::pair<std::string, std::uint32_t>>{{"lo/4", lo}, {"lo/4", lo}}));
+}
+
+TEST_F(DialTest, ADialThatWouldTakeTheReservedDescriptorsFailsAtOnce) {
+  TestListener server;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Descriptors take the lowest free number: a copy of one shows the number the dial's socket gets.
+  const int next = ::fcntl(server.fd, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(next, 0);
+  ::close(next);
+  const auto reserve = static_cast<rlim_t>(reserved_descriptors);
+  struct Case {
+    rlim_t limit;
+    bool connects;
+  };
+  // Exactly `reserve` free after the socket is still within the reserve; one more is not.
+  for (const Case c : {Case{static_cast<rlim_t>(next) + reserve, false}, Case{static_cast<rlim_t>(next) + reserve + 1, true}}) {
+    SCOPED_TRACE(c.limit);
+    ASSERT_LE(c.limit, saved.rlim_max);
+    rlimit lowered = saved;
+    lowered.rlim_cur = c.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto result = dial("127.0.0.1", server.port, on_lo_);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (c.connects) {
+      EXPECT_TRUE(result) << result.error().message;
+      EXPECT_TRUE(server.has_pending());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(),
+                (UpstreamError{UpstreamError::Unreachable, "cannot connect to 127.0.0.1:" + std::to_string(server.port) +
+                                                               " through Phone (lo): Too many open files (os error 24)"}));
+      EXPECT_FALSE(server.has_pending());
+    }
+  }
 }
 
 TEST(Dial, WithoutTheSystemFacilitiesConnectsNowhere) {
