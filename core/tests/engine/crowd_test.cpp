@@ -64,6 +64,8 @@ std::pair<int, std::size_t> open_descriptors() {
   return {highest, count - 1};  // less the listing's own
 }
 
+constexpr std::size_t crowd = 400;
+
 class CrowdTest : public testing::RunningEngine {
  protected:
   ~CrowdTest() override {
@@ -73,69 +75,95 @@ class CrowdTest : public testing::RunningEngine {
     ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
 
+  // Starts a phone's port with `options` (a request limit of 1 s), lowers the process's limit so
+  // that `free_count` descriptors are left, and has the crowd connect, each client sending one
+  // byte of a head. `lowered_` is the limit then.
+  void crowd_a_port(ListenOptions options, std::size_t free_count) {
+    start();
+    settle();
+    auto host = std::make_shared<BindHost>();
+    auto bound = host->bound_.get_future();
+    const std::uint16_t port = free_port();
+    options.serve.request_limit = 1s;
+    listener_ = runtime::spawn(rt_.executor(), proxy::listen(host, "phone", port, options));
+    ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
+
+    // The crowd's sockets are made first, so that only the port's connections take descriptors
+    // once the limit is lowered.
+    for (std::size_t i = 0; i < crowd; ++i) {
+      crowd_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_GE(crowd_.back(), 0);
+    }
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const auto [highest, open] = open_descriptors();
+    lowered_ = saved_;
+    lowered_.rlim_cur = static_cast<rlim_t>(highest) + 1 + free_count;
+    ASSERT_LE(lowered_.rlim_cur, saved_.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered_), 0);
+    for (const int fd : crowd_) {
+      ASSERT_TRUE(connect_to(fd, port));  // the system completes it whether or not the port accepts
+      ASSERT_EQ(::send(fd, "C", 1, MSG_NOSIGNAL), 1);
+    }
+  }
+
+  // Nobody finished a request: the limit ends every connection, those that waited in the queue
+  // as well, once the port had room again, without a reply. Gives how many ended.
+  std::size_t ended_without_a_reply() {
+    std::vector<pollfd> waiting;
+    for (const int fd : crowd_) {
+      waiting.push_back(pollfd{fd, POLLIN, 0});
+    }
+    std::size_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (ended < crowd && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(waiting.data(), waiting.size(), 200) < 0) {
+        ADD_FAILURE() << "poll failed";
+        break;
+      }
+      for (auto& client : waiting) {
+        if (client.fd >= 0 && client.revents != 0) {
+          char byte = 0;
+          EXPECT_LE(::recv(client.fd, &byte, 1, 0), 0) << "nothing is sent to a client that never finished its head";
+          client.fd = -1;  // poll skips it from now on
+          ++ended;
+        }
+      }
+    }
+    return ended;
+  }
+
   rlimit saved_{};
+  rlimit lowered_{};
   std::vector<int> crowd_;
+  runtime::AbortOnDrop listener_;
 };
 
 TEST_F(CrowdTest, UnfinishedHeadsPastTheReserveLeaveTheControlSocketAnsweredUntilTheRequestLimitEndsThem) {
-  constexpr std::size_t crowd = 400;
   constexpr std::size_t reserve = 256;
   constexpr std::size_t room = 100;  // what the port may take; without the reserve it would take every descriptor
-  start();
-  settle();
-  auto host = std::make_shared<BindHost>();
-  auto bound = host->bound_.get_future();
-  const std::uint16_t port = free_port();
-  ListenOptions options;
-  options.serve.request_limit = 1s;
-  auto listener = runtime::spawn(rt_.executor(), proxy::listen(host, "phone", port, options));
-  ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
-
-  // The crowd's sockets are made first, so that only the port's connections take descriptors
-  // once the limit is lowered.
-  for (std::size_t i = 0; i < crowd; ++i) {
-    crowd_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_GE(crowd_.back(), 0);
-  }
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
-  const auto [highest, open] = open_descriptors();
-  rlimit lowered = saved_;
-  lowered.rlim_cur = static_cast<rlim_t>(highest) + 1 + reserve + room;
-  ASSERT_LE(lowered.rlim_cur, saved_.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  for (const int fd : crowd_) {
-    ASSERT_TRUE(connect_to(fd, port));  // the system completes it whether or not the port accepts
-    ASSERT_EQ(::send(fd, "C", 1, MSG_NOSIGNAL), 1);
-  }
+  crowd_a_port(ListenOptions{}, reserve + room);
+  ASSERT_FALSE(HasFatalFailure());
 
   // The port takes its room and leaves the reserve: the control socket answers.
-  const auto line = static_cast<int>(lowered.rlim_cur - reserve);
+  const auto line = static_cast<int>(lowered_.rlim_cur - reserve);
   ASSERT_TRUE(testing::eventually([&] { return open_descriptors().first >= line - 1; })) << "the port took no room";
   const auto reply = testing::converse(dir_.path(), "\"status\"\n");
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->find("\"status\""), std::string::npos) << *reply;
   EXPECT_LT(open_descriptors().first, line + 16);
 
-  // Nobody finished a request: the limit ends every connection, those that waited in the queue
-  // as well, once the port had room again, without a reply.
-  std::vector<pollfd> waiting;
-  for (const int fd : crowd_) {
-    waiting.push_back(pollfd{fd, POLLIN, 0});
-  }
-  std::size_t ended = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (ended < crowd && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_GE(::poll(waiting.data(), waiting.size(), 200), 0);
-    for (auto& client : waiting) {
-      if (client.fd >= 0 && client.revents != 0) {
-        char byte = 0;
-        EXPECT_LE(::recv(client.fd, &byte, 1, 0), 0) << "nothing is sent to a client that never finished its head";
-        client.fd = -1;  // poll skips it from now on
-        ++ended;
-      }
-    }
-  }
-  EXPECT_EQ(ended, crowd);
+  EXPECT_EQ(ended_without_a_reply(), crowd);
+}
+
+// Without the reserve the port takes the last descriptor and its accepts fail for want of one:
+// the request limit still ends every connection, each time descriptors are free again, and the
+// process lives on.
+TEST_F(CrowdTest, WithoutTheReserveTheRequestLimitStillEndsACrowdAtTheDescriptorLimit) {
+  ListenOptions options;
+  options.descriptor_reserve = 0;
+  crowd_a_port(options, 100);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(ended_without_a_reply(), crowd);
 }
 
 }  // namespace
