@@ -8,6 +8,9 @@
 #include "runtime/async.hpp"
 #include "runtime/select.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +32,10 @@ constexpr std::size_t copy_buffer_size = 8192;
 constexpr std::size_t pooled_buffer_size = 64 * 1024;
 constexpr int pipe_size = 1024 * 1024;
 constexpr std::size_t pool_keeps = 64;
+// What one burst moves at most before the connection lets the other work of its thread run: a
+// source that never runs dry (a fast link) must not keep the thread to itself.
+constexpr int burst_reads = 16;
+constexpr std::size_t burst_bytes = 1024 * 1024;
 
 error_code last_error() { return {errno, boost::system::system_category()}; }
 
@@ -131,11 +138,26 @@ struct BufferLease {
   }
 };
 
-// How a burst ended: with the source drained for now, with the source's end passed on, or with
-// an error.
+// How a burst ended: with the source drained for now, with its share used up (the source may
+// have more), with the source's end passed on, or with an error.
 struct Burst {
   error_code error;
   bool finished = false;
+  bool more = false;
+};
+
+// Bounds one burst by reads and by bytes.
+class Budget {
+ public:
+  // Counts one read of `n` bytes; false once the burst has had its share.
+  bool spend(std::size_t n) noexcept {
+    bytes_ += n;
+    return ++reads_ < burst_reads && bytes_ < burst_bytes;
+  }
+
+ private:
+  int reads_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 asio::awaitable<Burst> copy_burst(int in, tcp::socket& to, std::uint64_t& count) {
@@ -145,7 +167,7 @@ asio::awaitable<Burst> copy_burst(int in, tcp::socket& to, std::uint64_t& count)
   }
   char* data = lease.buffer->get();
   const int out = to.native_handle();
-  for (;;) {
+  for (Budget budget;;) {
     const ssize_t n = ::recv(in, data, pooled_buffer_size, MSG_DONTWAIT);
     if (n == 0) {
       co_return Burst{shutdown_sending(out), true};
@@ -175,6 +197,9 @@ asio::awaitable<Burst> copy_burst(int in, tcp::socket& to, std::uint64_t& count)
       co_return Burst{last_error(), false};
     }
     count += static_cast<std::uint64_t>(n);
+    if (!budget.spend(static_cast<std::size_t>(n))) {
+      co_return Burst{{}, false, true};
+    }
   }
 }
 
@@ -186,7 +211,7 @@ asio::awaitable<Burst> splice_burst(int in, tcp::socket& to, std::uint64_t& coun
     co_return co_await std::move(copying);
   }
   const int out = to.native_handle();
-  for (;;) {
+  for (Budget budget;;) {
     // The pipe is empty here, so "try again" can only mean the socket has nothing to read.
     const ssize_t n = ::splice(in, nullptr, lease.pipe->write.get(), nullptr, static_cast<std::size_t>(pipe_size),
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -219,6 +244,9 @@ asio::awaitable<Burst> splice_burst(int in, tcp::socket& to, std::uint64_t& coun
       }
       co_return Burst{m == 0 ? make_error_code(boost::system::errc::io_error) : last_error(), false};
     }
+    if (!budget.spend(static_cast<std::size_t>(n))) {
+      co_return Burst{{}, false, true};
+    }
   }
 }
 
@@ -240,9 +268,12 @@ asio::awaitable<error_code> move_between(tcp::socket& from, tcp::socket& to, std
   splice = false;
 #endif
   const int in = from.native_handle();
-  for (;;) {
-    auto [ec] = co_await from.async_wait(tcp::socket::wait_read, runtime::use_tuple);
-    if (ec) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (bool more = false;;) {
+    if (more) {
+      // The other work of the thread runs first; then the source is read again without a wait.
+      co_await asio::post(executor, asio::use_awaitable);
+    } else if (auto [ec] = co_await from.async_wait(tcp::socket::wait_read, runtime::use_tuple); ec) {
       co_return ec;
     }
     Burst burst;
@@ -259,6 +290,7 @@ asio::awaitable<error_code> move_between(tcp::socket& from, tcp::socket& to, std
     if (burst.error || burst.finished) {
       co_return burst.error;
     }
+    more = burst.more;
   }
 }
 

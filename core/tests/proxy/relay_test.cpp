@@ -2,9 +2,15 @@
 #include "loopback_dial.hpp"
 #include "runtime/async.hpp"
 #include "sockets.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace lanternquill {
@@ -47,11 +53,16 @@ const char* name(Mode mode) {
 
 class RelayTest : public ::testing::TestWithParam<Mode> {
  protected:
+  // What a test may change of one connection: the handler's options and the client's stream.
+  using Adjust = std::function<void(ServeOptions&, std::unique_ptr<ByteStream>&)>;
+
   // A client connection served by the handler in the mode under test; returns the client's end.
-  int connect_client() {
+  // The connection is served on `worker` (by default the next one).
+  int connect_client(std::optional<boost::asio::any_io_executor> worker = std::nullopt, const Adjust& adjust = {}) {
+    const auto executor = worker ? *worker : runtime_.executor();
     const int client = testing::connect_to(front_.port);
     const int accepted = front_.accept();
-    boost::asio::ip::tcp::socket socket(runtime_.executor(), boost::asio::ip::tcp::v4(), accepted);
+    boost::asio::ip::tcp::socket socket(executor, boost::asio::ip::tcp::v4(), accepted);
     auto tcp = std::make_unique<TcpStream>(std::move(socket));
     std::unique_ptr<ByteStream> stream;
     if (GetParam() == Mode::generic) {
@@ -62,9 +73,12 @@ class RelayTest : public ::testing::TestWithParam<Mode> {
     ServeOptions options;
     options.dial = testing::loopback_dial();
     options.splice = GetParam() == Mode::splice;
+    if (adjust) {
+      adjust(options, stream);
+    }
     UpstreamProvider provider = [] { return Upstream{"Phone", std::string("lo"), std::nullopt, ""}; };
-    tasks_.push_back(runtime::spawn(runtime_.executor(),
-                                    proxy::serve_client(std::move(stream), ConnectionSettings{}, provider, options)));
+    tasks_.push_back(
+        runtime::spawn(executor, proxy::serve_client(std::move(stream), ConnectionSettings{}, provider, options)));
     return client;
   }
 
@@ -157,6 +171,123 @@ TEST_P(RelayTest, ManyTunnelsAtOnceKeepTheirBytesApart) {
     t.join();
   }
   EXPECT_EQ(std::count(intact.begin(), intact.end(), true), tunnels);
+}
+
+// A stream of any kind that tells what each of its reads gave, as the read ends (on the
+// connection's thread).
+class ObservedStream final : public ByteStream {
+ public:
+  ObservedStream(std::unique_ptr<ByteStream> inner, std::function<void(std::string_view)> seen)
+      : inner_(std::move(inner)), seen_(std::move(seen)) {}
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<char> into) override {
+    auto reading = inner_->read_some(into);
+    auto [ec, n] = co_await std::move(reading);
+    seen_(std::string_view(into.data(), n));
+    co_return std::pair{ec, n};
+  }
+  boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) override {
+    return inner_->write_all(bytes);
+  }
+  boost::asio::awaitable<boost::system::error_code> shutdown_send() override { return inner_->shutdown_send(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::function<void(std::string_view)> seen_;
+};
+
+// Socket buffers that hold a burst's bytes many times over, where the system lets this process
+// have them.
+void enlarge(int fd, int option, int forced) {
+  const int size = 32 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, forced, &size, sizeof size) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+  }
+}
+
+std::size_t queued_to_read(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, FIONREAD, &queued) == 0 ? static_cast<std::size_t>(queued) : 0;
+}
+
+// Two tunnels on one worker become readable together: the first (a fast link) with 8 MiB waiting
+// that it could pass on without ever waiting, then the second. The second is served while the
+// first still has most of its bytes to move, not once the first has run dry.
+TEST_P(RelayTest, AFastLinkLeavesItsWorkerToTheOtherTunnels) {
+  constexpr std::size_t waiting = 8 << 20;
+  const auto worker = runtime_.executor();
+
+  TestListener fast_origin;
+  std::atomic<int> source{-1};  // the proxy's socket to the fast origin
+  const int flowing = connect_client(worker, [&](ServeOptions& options, std::unique_ptr<ByteStream>& stream) {
+    if (auto* socket = stream->tcp_socket()) {
+      enlarge(socket->native_handle(), SO_SNDBUF, SO_SNDBUFFORCE);
+    }
+    options.dial.bind = [&source, bind = options.dial.bind](int fd, std::string_view name, std::uint32_t index, bool v6) {
+      enlarge(fd, SO_RCVBUF, SO_RCVBUFFORCE);
+      source = fd;
+      return bind(fd, name, index, v6);
+    };
+  });
+  ASSERT_TRUE(testing::send_all(flowing, connect_request(fast_origin.port)));
+  const int origin = fast_origin.accept();
+  enlarge(origin, SO_SNDBUF, SO_SNDBUFFORCE);
+  ASSERT_TRUE(testing::send_all(origin, "x"));
+  ASSERT_EQ(testing::receive(flowing, established.size() + 1), established + "x");  // relaying, and waiting for more
+  std::thread drain([flowing] {
+    // Taken as fast as they come: discarded in the kernel, never copied out.
+    std::vector<char> scratch(1 << 20);
+    while (::recv(flowing, scratch.data(), scratch.size(), MSG_TRUNC) > 0) {
+    }
+  });
+
+  TestListener echo_origin;
+  std::thread echo([&] {
+    const int fd = echo_origin.accept();
+    for (std::string got; !(got = testing::receive(fd, 4)).empty();) {
+      testing::send_all(fd, got);
+    }
+    ::close(fd);
+  });
+  std::atomic<long long> left_when_served{-1};  // bytes still waiting at the fast origin's end
+  const int other = connect_client(worker, [&](ServeOptions&, std::unique_ptr<ByteStream>& stream) {
+    stream = std::make_unique<ObservedStream>(std::move(stream), [&](std::string_view bytes) {
+      if (bytes == "ping") {
+        left_when_served = static_cast<long long>(queued_to_read(source));
+      }
+    });
+  });
+  ASSERT_TRUE(testing::send_all(other, connect_request(echo_origin.port) + "warm"));
+  ASSERT_EQ(testing::receive(other, established.size() + 4), established + "warm");  // relaying, and waiting for more
+
+  // The worker is held while both become readable, the fast link first.
+  std::promise<void> held;
+  std::promise<void> release;
+  boost::asio::post(worker, [&held, gate = release.get_future()] {
+    held.set_value();
+    gate.wait();
+  });
+  held.get_future().wait();
+  std::thread fill([&] { testing::send_all(origin, testing::pattern(waiting, 9)); });
+  const bool filled = testing::eventually([&] { return queued_to_read(source) == waiting; });
+  ASSERT_TRUE(testing::send_all(other, "ping"));
+  release.set_value();
+  fill.join();
+  EXPECT_EQ(testing::receive(other, 4), "ping");
+  if (filled) {
+    ASSERT_GE(left_when_served, 0) << "the ping was never read by itself";
+    EXPECT_GT(left_when_served, 0) << "the second tunnel was served only once the first had moved all its bytes";
+  }
+
+  ::close(origin);
+  drain.join();
+  ::shutdown(other, SHUT_WR);
+  echo.join();
+  ::close(other);
+  ::close(flowing);
+  if (!filled) {
+    GTEST_SKIP() << "the socket buffers here hold less than " << waiting << " bytes";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RelayTest, ::testing::Values(Mode::splice, Mode::copy, Mode::generic),
