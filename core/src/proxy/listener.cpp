@@ -135,7 +135,7 @@ Result<OpenPort> open_port(std::uint16_t port, const asio::any_io_executor& exec
     }
     open.copies.emplace_back(copy);
     auto listener = runtime::Listener::make(sockets->size() == 1 ? executor : workers[i], std::move(socket),
-                                            {options.accept_pause, {}, options.descriptor_reserve});
+                                            {options.accept_pause, options.accept, options.descriptor_reserve});
     if (!listener) {
       return listener.error();
     }

@@ -37,6 +37,8 @@ struct ListenOptions {
   std::chrono::milliseconds retry_interval = std::chrono::seconds(10);  // after a failed bind
   std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);  // when out of descriptors or memory
   std::size_t descriptor_reserve = reserved_descriptors;  // accepts stop this close to the limit; 0: never
+  /// The `accept4(2)` of the port's sockets; empty: the system's. Tests hand in one that fails.
+  std::function<int(int listening, int flags)> accept;
   ServeOptions serve;
   /// Called once the port is bound, with the set that owns the port's connection tasks.
   std::function<void(const runtime::TaskSet&)> on_serving;

@@ -7,12 +7,16 @@
 #include "support/eventually.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
+#include <limits>
 
 namespace lanternquill {
 namespace {
@@ -75,16 +79,33 @@ class CrowdTest : public testing::RunningEngine {
     ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
 
-  // Starts a phone's port with `options` (a request limit of 1 s), lowers the process's limit so
-  // that `free_count` descriptors are left, and has the crowd connect, each client sending one
-  // byte of a head. `lowered_` is the limit then.
-  void crowd_a_port(ListenOptions options, std::size_t free_count) {
+  // Where the limit is: the process's own, or one that only the port's accepts see.
+  enum class Limit { process, port };
+
+  // Starts a phone's port with `options` (a request limit of 1 s), sets a limit that leaves
+  // `free_count` descriptors, and has the crowd connect, each client sending one byte of a head.
+  // `lowered_` is the limit then.
+  void crowd_a_port(ListenOptions options, std::size_t free_count, Limit limit = Limit::process) {
     start();
     settle();
     auto host = std::make_shared<BindHost>();
     auto bound = host->bound_.get_future();
     const std::uint16_t port = free_port();
     options.serve.request_limit = 1s;
+    auto line = std::make_shared<std::atomic<int>>(std::numeric_limits<int>::max());
+    if (limit == Limit::port) {
+      // The port's accepts fail as at the process's limit once the descriptor a connection would
+      // get (the lowest free number, which a copy shows) is past the line.
+      options.accept = [line](int listening, int flags) {
+        const int next = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+        ::close(next);
+        if (next >= line->load()) {
+          errno = EMFILE;
+          return -1;
+        }
+        return ::accept4(listening, nullptr, nullptr, flags);
+      };
+    }
     listener_ = runtime::spawn(rt_.executor(), proxy::listen(host, "phone", port, options));
     ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
 
@@ -98,8 +119,12 @@ class CrowdTest : public testing::RunningEngine {
     const auto [highest, open] = open_descriptors();
     lowered_ = saved_;
     lowered_.rlim_cur = static_cast<rlim_t>(highest) + 1 + free_count;
-    ASSERT_LE(lowered_.rlim_cur, saved_.rlim_max);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered_), 0);
+    if (limit == Limit::port) {
+      line->store(static_cast<int>(lowered_.rlim_cur));
+    } else {
+      ASSERT_LE(lowered_.rlim_cur, saved_.rlim_max);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered_), 0);
+    }
     for (const int fd : crowd_) {
       ASSERT_TRUE(connect_to(fd, port));  // the system completes it whether or not the port accepts
       ASSERT_EQ(::send(fd, "C", 1, MSG_NOSIGNAL), 1);
@@ -157,11 +182,13 @@ TEST_F(CrowdTest, UnfinishedHeadsPastTheReserveLeaveTheControlSocketAnsweredUnti
 
 // Without the reserve the port takes the last descriptor and its accepts fail for want of one:
 // the request limit still ends every connection, each time descriptors are free again, and the
-// process lives on.
+// process lives on. The limit is the port's alone: UBSan checks a dynamic type by reading memory
+// through a pipe(2), so in a process with no descriptor left it reports every check it cannot
+// make as an invalid vptr.
 TEST_F(CrowdTest, WithoutTheReserveTheRequestLimitStillEndsACrowdAtTheDescriptorLimit) {
   ListenOptions options;
   options.descriptor_reserve = 0;
-  crowd_a_port(options, 100);
+  crowd_a_port(options, 100, Limit::port);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(ended_without_a_reply(), crowd);
 }
