@@ -43,7 +43,8 @@ class ScriptedStream final : public ByteStream {
     if (chunks_.empty()) {
       if (end_ == End::hang) {
         // Until the reader gives up, or the stream is closed.
-        hang_.emplace(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        const auto executor = co_await boost::asio::this_coro::executor;
+        hang_.emplace(executor, std::chrono::hours(1));
         co_await hang_->async_wait();
         co_return std::pair{boost::system::error_code(boost::asio::error::operation_aborted), std::size_t{0}};
       }

@@ -220,13 +220,15 @@ struct Gone {
 
 asio::awaitable<error_code> ends_with(error_code result, std::shared_ptr<std::atomic<int>> ended) {
   const Gone gone{std::move(ended)};
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   co_return result;
 }
 
 asio::awaitable<error_code> throws(std::shared_ptr<std::atomic<int>> ended) {
   const Gone gone{std::move(ended)};
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   throw std::runtime_error("broken");
 }
 
