@@ -33,9 +33,11 @@ constexpr std::size_t pooled_buffer_size = 64 * 1024;
 constexpr int pipe_size = 1024 * 1024;
 constexpr std::size_t pool_keeps = 64;
 // What one burst moves at most before the connection lets the other work of its thread run: a
-// source that never runs dry (a fast link) must not keep the thread to itself.
-constexpr int burst_reads = 16;
-constexpr std::size_t burst_bytes = 1024 * 1024;
+// source that never runs dry (a fast link) must not keep the thread to itself. A few
+// milliseconds' worth at the speed of a fast link; at 1 MiB, the bursts that yield cost a tenth
+// more CPU per byte relayed.
+constexpr int burst_reads = 64;
+constexpr std::size_t burst_bytes = 4 * 1024 * 1024;
 
 error_code last_error() { return {errno, boost::system::system_category()}; }
 
