@@ -4,6 +4,8 @@
 # test of the end-to-end suite does.
 
 set -euo pipefail
+# With pipefail, "xwininfo … | grep -q" fails when grep has its line before the listing ends (the
+# lister dies of SIGPIPE): the checks below let grep read to the end instead.
 
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -58,7 +60,7 @@ start_display() {
   wait_until 10 window_manager_running || fail "openbox did not start"
 }
 
-window_manager_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+window_manager_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep 'window id' >/dev/null; }
 
 # A tray host: a light panel along the top edge. It owns the tray selection once it is up.
 start_tray() {
@@ -71,7 +73,7 @@ stop_tray() {
   kill "$tray_pid"; wait "$tray_pid" 2>/dev/null || true; tray_pid=
   wait_until 10 tray_host_gone || fail "the tray host did not go"
 }
-tray_host_running() { xwininfo -root -tree 2>/dev/null | grep -q '"panel"'; }
+tray_host_running() { xwininfo -root -tree 2>/dev/null | grep '"panel"' >/dev/null; }
 tray_host_gone() { ! tray_host_running; }
 
 # The application's windows as "xwininfo -tree" lists them, id and size: its main window and
@@ -85,7 +87,7 @@ main_window_id() { app_windows | awk '$2 >= 100 { print $1; exit }'; }
 # Managed: the window manager put its frame around it.
 main_window_managed() {
   local id; id=$(main_window_id)
-  [ -n "$id" ] && xprop -id "$id" _NET_FRAME_EXTENTS 2>/dev/null | grep -q ' = '
+  [ -n "$id" ] && xprop -id "$id" _NET_FRAME_EXTENTS 2>/dev/null | grep ' = ' >/dev/null
 }
 tray_icon_shown() { [ -n "$(app_windows | awk '$2 < 100 { print $1 }')" ]; }
 tray_icon_gone() { ! tray_icon_shown; }
