@@ -101,9 +101,9 @@ class BackgroundExecutor {
 };
 
 /// Calls a task on the main thread once `delay` has passed.
-class Timer {
+class MainThreadTimer {
  public:
-  virtual ~Timer() = default;
+  virtual ~MainThreadTimer() = default;
   virtual void after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
@@ -134,7 +134,7 @@ struct ViewContext {
   std::shared_ptr<EngineRequests> engine;
   std::shared_ptr<MainThread> main_thread;
   std::shared_ptr<BackgroundExecutor> background;
-  std::shared_ptr<Timer> timer;
+  std::shared_ptr<MainThreadTimer> timer;
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<DesktopIntegration> desktop;
 };
