@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
   runtime::Runtime runtime(2);
   auto host = std::make_shared<Host>(argv[1]);
   // Out through the link as the application goes out through a phone.
-  auto task = runtime::spawn(runtime.executor(),
-                             system::listen(host, "phone", static_cast<std::uint16_t>(std::atoi(argv[2]))));
+  auto task =
+      runtime::spawn(runtime.executor(), system::listen(host, "phone", static_cast<std::uint16_t>(std::atoi(argv[2]))));
   int signal = 0;
   sigwait(&stop, &signal);
   return 0;
