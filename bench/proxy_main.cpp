@@ -2,10 +2,9 @@
 // interface, for the benchmark to measure. Usage: lq-bench-proxy --port PORT [--threads N]
 // Writes "ready" once it serves (or the bind error) on standard output and runs until its
 // standard input ends.
-#include "platform/platform.hpp"
-#include "proxy/listener.hpp"
 #include "proxy_process.hpp"
 #include "runtime/async.hpp"
+#include "system/system.hpp"
 
 #include <unistd.h>
 
@@ -87,15 +86,9 @@ int main(int argc, char** argv) {
     runtime::Runtime runtime(static_cast<unsigned>(threads));
     ListenOptions options;
     options.retry_interval = std::chrono::hours(1);  // a busy port is the benchmark's failure
-    // Out through loopback as the application goes out through a phone: the platform's calls.
-    auto& dial = options.serve.dial;
-    dial.interface_index = platform::interface_index;
-    dial.bind = platform::bind_to_interface;
-    dial.resolve = [](std::string name, std::uint32_t on, std::optional<Ipv4Address> server) {
-      return platform::resolve(std::move(name), on, server);
-    };
+    // Out through loopback as the application goes out through a phone.
     auto task = runtime::spawn(runtime.executor(),
-                               proxy::listen(host, "bench", static_cast<std::uint16_t>(port), std::move(options)));
+                               system::listen(host, "bench", static_cast<std::uint16_t>(port), std::move(options)));
     const std::string error = host->wait_bound();
     if (!error.empty()) {
       std::cout << error << std::endl;

@@ -1,6 +1,6 @@
 # Checks that every include runs down the layers:
 #
-#   os <- runtime <- state <- platform | proxy <- tunnel <- engine <- app, cli
+#   os <- runtime <- state <- platform | proxy <- tunnel <- engine <- system <- app, cli
 #
 # A module includes its own headers and the interfaces of the modules below it; from outside a
 # module its internal headers (detail/, and for the platform everything but platform.hpp and the
@@ -15,7 +15,7 @@ if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckLayers: SOURCE_DIR is not set")
 endif()
 
-set(modules os runtime state platform proxy tunnel engine)
+set(modules os runtime state platform proxy tunnel engine system)
 set(below_os "")
 set(below_runtime os)
 set(below_state os runtime)
@@ -23,6 +23,7 @@ set(below_platform os runtime state)
 set(below_proxy os runtime state)
 set(below_tunnel os runtime state proxy)
 set(below_engine os runtime state platform proxy tunnel)
+set(below_system os runtime state platform proxy tunnel engine)
 
 # The platform's interface: its entry points, and the process runner the application runs its
 # helper programs with.

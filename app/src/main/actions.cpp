@@ -6,7 +6,7 @@
 namespace lanternquill::app {
 namespace {
 
-void refresh_and_redraw(MainView& view, DesktopIntegration& desktop) {
+void refresh_and_redraw(MainViewState& view, DesktopIntegration& desktop) {
   view.refresh_flags(desktop);
   view.ask_redraw();
 }
@@ -21,8 +21,9 @@ ControlRequest request_for(const ViewAction& action) {
   return {ControlRequest::FixRouting{}};
 }
 
-void install_cli(const std::shared_ptr<MainView>& view, const ViewContext& context) {
-  context.background->run([weak = std::weak_ptr<MainView>(view), main = context.main_thread, desktop = context.desktop] {
+void install_cli(const std::shared_ptr<MainViewState>& view, const ViewContext& context) {
+  context.background->run([weak = std::weak_ptr<MainViewState>(view), main = context.main_thread,
+                           desktop = context.desktop] {
     auto installed = desktop->install_command();
     std::string text = installed ? std::move(*installed) : installed.error().message();
     main->post([weak, desktop, text = std::move(text)]() mutable {
@@ -34,7 +35,7 @@ void install_cli(const std::shared_ptr<MainView>& view, const ViewContext& conte
   });
 }
 
-void set_open_at_login(MainView& view, bool on, DesktopIntegration& desktop) {
+void set_open_at_login(MainViewState& view, bool on, DesktopIntegration& desktop) {
   const auto changed = desktop.set_open_at_login(on);
   if (changed) {
     view.message.reset();
@@ -47,28 +48,28 @@ void set_open_at_login(MainView& view, bool on, DesktopIntegration& desktop) {
 
 }  // namespace
 
-void MainView::set_snapshot(Snapshot next) {
+void MainViewState::set_snapshot(Snapshot next) {
   snapshot = std::move(next);
   ask_redraw();
 }
 
-void MainView::refresh_flags(DesktopIntegration& desktop) {
+void MainViewState::refresh_flags(DesktopIntegration& desktop) {
   cli_installed = desktop.command_installed();
   open_at_login = desktop.login_item_enabled();
 }
 
-void MainView::ask_redraw() const {
+void MainViewState::ask_redraw() const {
   if (redraw) {
     redraw();
   }
 }
 
-ui::MainViewModel MainView::model(std::string_view relay_host) const {
-  return ui::view_model(snapshot, message, copied, {.cli_installed = cli_installed, .open_at_login = open_at_login},
-                        relay_host);
+ui::MainViewContent MainViewState::content(std::string_view relay_host) const {
+  return ui::main_view_content(snapshot, message, copied,
+                               {.cli_installed = cli_installed, .open_at_login = open_at_login}, relay_host);
 }
 
-void perform_action(const std::shared_ptr<MainView>& view, ViewAction action, const ViewContext& context) {
+void perform_action(const std::shared_ptr<MainViewState>& view, ViewAction action, const ViewContext& context) {
   if (!context.engine) {
     return;
   }
@@ -86,7 +87,7 @@ void perform_action(const std::shared_ptr<MainView>& view, ViewAction action, co
       action.value);
 }
 
-RequestDone await_request(std::weak_ptr<MainView> view, std::shared_ptr<MainThread> main_thread) {
+RequestDone await_request(std::weak_ptr<MainViewState> view, std::shared_ptr<MainThread> main_thread) {
   return [view = std::move(view), main_thread = std::move(main_thread)](RequestOutcome outcome) {
     if (!outcome) {
       return;  // the task was cancelled: nothing to show
@@ -105,11 +106,11 @@ RequestDone await_request(std::weak_ptr<MainView> view, std::shared_ptr<MainThre
   };
 }
 
-void copy_value(const std::shared_ptr<MainView>& view, std::string value, const ViewContext& context) {
+void copy_value(const std::shared_ptr<MainViewState>& view, std::string value, const ViewContext& context) {
   context.clipboard->write_text(value);
   view->copied = value;
   view->ask_redraw();
-  context.timer->after(copied_mark_duration, [weak = std::weak_ptr<MainView>(view), value = std::move(value)] {
+  context.timer->after(copied_mark_duration, [weak = std::weak_ptr<MainViewState>(view), value = std::move(value)] {
     const auto shown = weak.lock();
     if (shown && shown->copied == value) {
       shown->copied.reset();

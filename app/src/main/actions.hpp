@@ -54,7 +54,7 @@ struct ViewAction {
 
 /// The view's state: one record for the application's lifetime, serving every window that is
 /// opened. Main thread only.
-struct MainView {
+struct MainViewState {
   Snapshot snapshot;
   std::optional<std::string> message;  // the outcome of the last action that gave one
   std::optional<std::string> copied;   // the value most recently copied, for 1.5 seconds
@@ -70,7 +70,7 @@ struct MainView {
   void ask_redraw() const;
 
   /// What the view shows now.
-  [[nodiscard]] ui::MainViewModel model(std::string_view relay_host) const;
+  [[nodiscard]] ui::MainViewContent content(std::string_view relay_host) const;
 };
 
 /// How one engine request ended: its reply (a task that failed gives its failure as the error),
@@ -101,9 +101,9 @@ class BackgroundExecutor {
 };
 
 /// Calls a task on the main thread once `delay` has passed.
-class Timer {
+class MainThreadTimer {
  public:
-  virtual ~Timer() = default;
+  virtual ~MainThreadTimer() = default;
   virtual void after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
@@ -134,7 +134,7 @@ struct ViewContext {
   std::shared_ptr<EngineRequests> engine;
   std::shared_ptr<MainThread> main_thread;
   std::shared_ptr<BackgroundExecutor> background;
-  std::shared_ptr<Timer> timer;
+  std::shared_ptr<MainThreadTimer> timer;
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<DesktopIntegration> desktop;
 };
@@ -147,15 +147,15 @@ inline constexpr std::string_view login_failed_prefix = "Could not change Open a
 
 /// Carries out `action` and returns at once: engine requests and the installation report back
 /// later through `await_request` and a main-thread update; the login switch is changed at once.
-void perform_action(const std::shared_ptr<MainView>& view, ViewAction action, const ViewContext& context);
+void perform_action(const std::shared_ptr<MainViewState>& view, ViewAction action, const ViewContext& context);
 
 /// The completion of one engine request: on the main thread, the reply's error, else its
 /// message, becomes the view's message; a reply with neither, or none (a cancelled task),
 /// changes nothing.
-RequestDone await_request(std::weak_ptr<MainView> view, std::shared_ptr<MainThread> main_thread);
+RequestDone await_request(std::weak_ptr<MainViewState> view, std::shared_ptr<MainThread> main_thread);
 
 /// Puts `value` on the clipboard and marks it as copied; the mark clears after
 /// `copied_mark_duration` unless another value was copied meanwhile.
-void copy_value(const std::shared_ptr<MainView>& view, std::string value, const ViewContext& context);
+void copy_value(const std::shared_ptr<MainViewState>& view, std::string value, const ViewContext& context);
 
 }  // namespace lanternquill::app

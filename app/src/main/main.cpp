@@ -5,9 +5,9 @@
 #include "main/engine_requests.hpp"
 #include "main/install.hpp"
 #include "main/startup.hpp"
-#include "main/system.hpp"
 #include "qt/shell.hpp"
 #include "qt/text.hpp"
+#include "system/system.hpp"
 #include "tunnel/settings.hpp"
 
 #include <QApplication>
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   }
   // The view names the relay as every tunnel text does.
   const std::string relay_host = relay->authority();
-  auto started = app::start_up(args, app::system_seams(std::move(*relay)));
+  auto started = app::start_up(args, system::seams(std::move(*relay)));
   if (!started) {
     std::cerr << "lanternquill: " + started.error().message() + "\n";
     return 1;

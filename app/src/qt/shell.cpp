@@ -71,7 +71,7 @@ struct Shell::Impl {
     context.desktop = setup.desktop;
     choose_renderer();  // before any window
     adapter.force_appearance(setup.appearance);
-    view->redraw = [this] { adapter.set_model(view->model(setup.relay_host)); };
+    view->redraw = [this] { adapter.set_content(view->content(setup.relay_host)); };
     view->ask_redraw();
     qml.addImageProvider(to_qstring(icon_provider_name), new IconProvider);  // the engine owns it
 
@@ -184,7 +184,7 @@ struct Shell::Impl {
   ShellSetup setup;
   std::shared_ptr<QtMainThread> main_thread = std::make_shared<QtMainThread>();
   ViewContext context;
-  std::shared_ptr<MainView> view = std::make_shared<MainView>();
+  std::shared_ptr<MainViewState> view = std::make_shared<MainViewState>();
   MainViewAdapter adapter;
   QQmlEngine qml;
   std::unique_ptr<QQmlComponent> component;
@@ -212,7 +212,7 @@ QQuickWindow* Shell::window() const { return impl_->window.data(); }
 
 MainViewAdapter& Shell::adapter() const { return impl_->adapter; }
 
-MainView& Shell::view() const { return *impl_->view; }
+MainViewState& Shell::view() const { return *impl_->view; }
 
 Tray* Shell::tray() const { return impl_->tray.get(); }
 

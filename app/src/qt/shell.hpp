@@ -64,7 +64,7 @@ class Shell {
   /// What tests look at.
   [[nodiscard]] QQuickWindow* window() const;
   [[nodiscard]] MainViewAdapter& adapter() const;
-  [[nodiscard]] MainView& view() const;
+  [[nodiscard]] MainViewState& view() const;
   [[nodiscard]] Tray* tray() const;
 
  private:

@@ -236,42 +236,42 @@ MainViewAdapter::MainViewAdapter(ViewIntents intents, QObject* parent)
 
 MainViewAdapter::~MainViewAdapter() = default;
 
-void MainViewAdapter::set_model(const ui::MainViewModel& model) {
-  const bool first = !model_;
-  if (first || model.header != model_->header) {
-    header_ = to_variant(model.header);
+void MainViewAdapter::set_content(const ui::MainViewContent& content) {
+  const bool first = !content_;
+  if (first || content.header != content_->header) {
+    header_ = to_variant(content.header);
     emit headerChanged();
   }
-  if (first || model.banners != model_->banners) {
-    banners_.assign(to_rows(model.banners));
+  if (first || content.banners != content_->banners) {
+    banners_.assign(to_rows(content.banners));
   }
-  if (first || model.message != model_->message) {
-    has_message_ = model.message.has_value();
-    message_ = to_qstring(model.message.value_or(""));
+  if (first || content.message != content_->message) {
+    has_message_ = content.message.has_value();
+    message_ = to_qstring(content.message.value_or(""));
     emit messageChanged();
   }
-  if (first || model.phones != model_->phones) {
-    phones_.assign(to_rows(model.phones));
+  if (first || content.phones != content_->phones) {
+    phones_.assign(to_rows(content.phones));
   }
-  if (first || model.detected_note != model_->detected_note) {
-    detected_note_ = to_qstring(model.detected_note.value_or(""));
+  if (first || content.detected_note != content_->detected_note) {
+    detected_note_ = to_qstring(content.detected_note.value_or(""));
     emit detectedNoteChanged();
   }
-  if (first || model.setup != model_->setup) {
+  if (first || content.setup != content_->setup) {
     // The steps are rows of their own: a change elsewhere in the panel leaves them be, and
     // while no panel is shown they stay as they were.
-    if (model.setup) {
-      steps_.assign(to_rows(model.setup->steps));
+    if (content.setup) {
+      steps_.assign(to_rows(content.setup->steps));
     }
-    has_setup_ = model.setup.has_value();
-    setup_ = to_variant(model.setup.value_or(ui::SetupPanel{}));
+    has_setup_ = content.setup.has_value();
+    setup_ = to_variant(content.setup.value_or(ui::SetupPanel{}));
     emit setupChanged();
   }
-  if (first || model.footer != model_->footer) {
-    footer_ = to_variant(model.footer);
+  if (first || content.footer != content_->footer) {
+    footer_ = to_variant(content.footer);
     emit footerChanged();
   }
-  model_ = model;
+  content_ = content;
 }
 
 void MainViewAdapter::force_appearance(std::optional<ui::Appearance> appearance) {

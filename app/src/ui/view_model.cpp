@@ -227,9 +227,10 @@ std::string mask_remote_url(std::string_view url) {
          std::string(url.substr(at_sign));
 }
 
-MainViewModel view_model(const Snapshot& snapshot, const std::optional<std::string>& message,
-                         const std::optional<std::string>& copied, ViewFlags flags, std::string_view relay_host) {
-  MainViewModel view;
+MainViewContent main_view_content(const Snapshot& snapshot, const std::optional<std::string>& message,
+                                  const std::optional<std::string>& copied, ViewFlags flags,
+                                  std::string_view relay_host) {
+  MainViewContent view;
   view.header = header(snapshot);
   view.message = message;
   for (std::size_t i = 0; i < snapshot.warnings.size(); ++i) {

@@ -153,7 +153,7 @@ struct Footer {
 };
 
 /// Everything the main view shows, top to bottom.
-struct MainViewModel {
+struct MainViewContent {
   Header header;
   std::vector<Banner> banners;
   std::optional<std::string> message;
@@ -162,7 +162,7 @@ struct MainViewModel {
   std::optional<SetupPanel> setup;           // in place of the phone list while no phone is known
   Footer footer;
 
-  bool operator==(const MainViewModel&) const = default;
+  bool operator==(const MainViewContent&) const = default;
 };
 
 /// The view's own flags, read from the system.
@@ -175,7 +175,8 @@ struct ViewFlags {
 
 /// The main view for `snapshot`, the last action's `message`, the value most recently `copied`,
 /// the flags and the relay host name (shown while a phone waits for its remote address).
-MainViewModel view_model(const Snapshot& snapshot, const std::optional<std::string>& message,
-                         const std::optional<std::string>& copied, ViewFlags flags, std::string_view relay_host);
+MainViewContent main_view_content(const Snapshot& snapshot, const std::optional<std::string>& message,
+                                  const std::optional<std::string>& copied, ViewFlags flags,
+                                  std::string_view relay_host);
 
 }  // namespace lanternquill::ui

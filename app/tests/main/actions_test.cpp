@@ -36,7 +36,7 @@ class Actions : public ::testing::Test {
   std::shared_ptr<testing::FakeClipboard> clipboard_ = std::make_shared<testing::FakeClipboard>();
   std::shared_ptr<testing::FakeDesktop> desktop_ = std::make_shared<testing::FakeDesktop>();
   ViewContext context_;
-  std::shared_ptr<MainView> view_ = std::make_shared<MainView>();
+  std::shared_ptr<MainViewState> view_ = std::make_shared<MainViewState>();
   int redraws_ = 0;
 };
 
@@ -100,7 +100,7 @@ TEST_F(Actions, TheLastReplyToArriveIsShown) {
 TEST_F(Actions, AReplyForAViewThatIsGoneChangesNothing) {
   act({ViewAction::Forget{"a"}});
   ASSERT_EQ(engine_->calls.size(), 1U);
-  std::weak_ptr<MainView> watched = view_;
+  std::weak_ptr<MainViewState> watched = view_;
   view_.reset();
   engine_->calls[0].done(reply_with(std::nullopt, "no phone a"));
   main_->run_all();
@@ -209,7 +209,7 @@ TEST_F(Actions, ATimerForAViewThatIsGoneDoesNothing) {
 }
 
 TEST(MainViewState, SnapshotRedrawsFlagsDoNot) {
-  MainView view;
+  MainViewState view;
   int redraws = 0;
   view.redraw = [&redraws] { ++redraws; };
   Snapshot snapshot;
@@ -225,9 +225,9 @@ TEST(MainViewState, SnapshotRedrawsFlagsDoNot) {
   EXPECT_EQ(redraws, 1);
   view.copied = "x";
   view.message = "m";
-  const auto model = view.model("relay.example.net");
-  EXPECT_EQ(model, ui::view_model(snapshot, "m", "x", {.cli_installed = true, .open_at_login = false},
-                                  "relay.example.net"));
+  const auto content = view.content("relay.example.net");
+  EXPECT_EQ(content, ui::main_view_content(snapshot, "m", "x", {.cli_installed = true, .open_at_login = false},
+                                           "relay.example.net"));
 }
 
 }  // namespace

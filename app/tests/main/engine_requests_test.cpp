@@ -93,7 +93,7 @@ class EngineActions : public ::testing::Test {
   std::optional<Engine> engine_;
   std::shared_ptr<TestThread> main_ = std::make_shared<TestThread>();
   ViewContext context_;
-  std::shared_ptr<MainView> view_ = std::make_shared<MainView>();
+  std::shared_ptr<MainViewState> view_ = std::make_shared<MainViewState>();
 };
 
 TEST_F(EngineActions, RepliesBecomeTheMessage) {

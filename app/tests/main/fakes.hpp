@@ -36,7 +36,7 @@ class FakeBackground final : public app::BackgroundExecutor, public TaskQueue {
   void run(std::function<void()> job) override { tasks.push_back(std::move(job)); }
 };
 
-class FakeTimer final : public app::Timer {
+class FakeTimer final : public app::MainThreadTimer {
  public:
   struct Pending {
     std::chrono::milliseconds delay;

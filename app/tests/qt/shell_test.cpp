@@ -125,8 +125,8 @@ class Adapter : public QtTest {};
 
 TEST_F(Adapter, SignalsOnlyWhatChanged) {
   app::MainViewAdapter adapter({});
-  const auto first = ui::view_model(warnings(), std::nullopt, std::nullopt, {}, "relay.example.net");
-  adapter.set_model(first);
+  const auto first = ui::main_view_content(warnings(), std::nullopt, std::nullopt, {}, "relay.example.net");
+  adapter.set_content(first);
   QSignalSpy header(&adapter, &app::MainViewAdapter::headerChanged);
   QSignalSpy message(&adapter, &app::MainViewAdapter::messageChanged);
   QSignalSpy setup(&adapter, &app::MainViewAdapter::setupChanged);
@@ -136,7 +136,7 @@ TEST_F(Adapter, SignalsOnlyWhatChanged) {
   QSignalSpy banners(adapter.banners(), &app::RowsModel::dataChanged);
 
   const auto socks = warnings().phones[1].socksURL;
-  adapter.set_model(ui::view_model(warnings(), std::string("Done."), socks, {}, "relay.example.net"));
+  adapter.set_content(ui::main_view_content(warnings(), std::string("Done."), socks, {}, "relay.example.net"));
   EXPECT_EQ(message.count(), 1);
   EXPECT_EQ(adapter.message(), "Done.");
   ASSERT_EQ(rows.count(), 1) << "only the card with the copied value";
@@ -146,7 +146,7 @@ TEST_F(Adapter, SignalsOnlyWhatChanged) {
 
   auto fewer = warnings();
   fewer.phones.pop_back();
-  adapter.set_model(ui::view_model(fewer, std::string("Done."), socks, {}, "relay.example.net"));
+  adapter.set_content(ui::main_view_content(fewer, std::string("Done."), socks, {}, "relay.example.net"));
   EXPECT_EQ(count.count(), 1);
   EXPECT_EQ(adapter.phones()->count(), 1);
   EXPECT_EQ(header.count(), 1) << "the summary counts one phone less";

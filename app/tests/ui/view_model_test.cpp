@@ -14,8 +14,8 @@ using testing::primary;
 
 constexpr std::string_view relay = "relay.example.net";
 
-MainViewModel draw(const Snapshot& snapshot, const std::optional<std::string>& copied = std::nullopt) {
-  return view_model(snapshot, std::nullopt, copied, {}, relay);
+MainViewContent draw(const Snapshot& snapshot, const std::optional<std::string>& copied = std::nullopt) {
+  return main_view_content(snapshot, std::nullopt, copied, {}, relay);
 }
 
 TEST(Header, SummaryCountsPhonesAndReadyOnes) {
@@ -198,7 +198,7 @@ TEST(OneLine, FreeTextsAreShownOnOneLine) {
   snapshot.warnings.push_back(above("iPhone\nUSB", "Wi-Fi"));
   snapshot.tunnelOn = true;
   snapshot.tunnel = TunnelStatus{TunnelStatus::Failed{"refused\nby the relay"}};
-  const auto view = view_model(snapshot, std::nullopt, std::nullopt, {}, "relay\nhost");
+  const auto view = main_view_content(snapshot, std::nullopt, std::nullopt, {}, "relay\nhost");
   ASSERT_EQ(view.phones.size(), 1U);
   EXPECT_EQ(view.phones[0].name, "Work phone");
   EXPECT_EQ(view.header.remote_status, "Retrying: refused by the relay");
@@ -277,17 +277,17 @@ TEST(SetupPanel, StandsInForTheListWhileNoPhoneIsKnown) {
       << "the number of detected links is not shown there";
 }
 
-TEST(MainView, BannersMessageAndFooter) {
+TEST(MainViewContent, BannersMessageAndFooter) {
   Snapshot snapshot;
   snapshot.warnings = {primary("iPhone USB"), above("iPhone USB", "Ethernet")};
-  const auto plain = view_model(snapshot, std::nullopt, std::nullopt, {}, relay);
+  const auto plain = main_view_content(snapshot, std::nullopt, std::nullopt, {}, relay);
   EXPECT_EQ(plain.banners, (std::vector<Banner>{{0, state::warning_text(snapshot.warnings[0])},
                                                 {1, state::warning_text(snapshot.warnings[1])}}));
   EXPECT_EQ(plain.message, std::nullopt);
   EXPECT_EQ(plain.footer, (Footer{false, "Install lanternquill command", "Open at login", false}));
 
-  const auto set = view_model(snapshot, "Nothing to fix.", std::nullopt, {.cli_installed = true, .open_at_login = true},
-                              relay);
+  const auto set = main_view_content(snapshot, "Nothing to fix.", std::nullopt,
+                                     {.cli_installed = true, .open_at_login = true}, relay);
   EXPECT_EQ(set.message, "Nothing to fix.");
   EXPECT_EQ(set.footer, (Footer{true, "lanternquill command installed", "Open at login", true}));
   EXPECT_NE(plain, set) << "a changed field makes the views differ";

@@ -1,9 +1,8 @@
 // A phone's listener for the end-to-end test: serves one port with a phone whose link is the
 // given interface while that interface is up and has an IPv4 address. Prints "bound" once the
 // port is bound and "busy: {text}" after a failed attempt.
-#include "platform/platform.hpp"
-#include "proxy/listener.hpp"
 #include "runtime/async.hpp"
+#include "system/system.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -72,15 +71,9 @@ int main(int argc, char** argv) {
 
   runtime::Runtime runtime(2);
   auto host = std::make_shared<Host>(argv[1]);
-  // Out through the link as the application goes out through a phone: the platform's calls.
-  ListenOptions options;
-  options.serve.dial.interface_index = platform::interface_index;
-  options.serve.dial.bind = platform::bind_to_interface;
-  options.serve.dial.resolve = [](std::string name, std::uint32_t index, std::optional<Ipv4Address> server) {
-    return platform::resolve(std::move(name), index, server);
-  };
-  auto task = runtime::spawn(runtime.executor(), proxy::listen(host, "phone", static_cast<std::uint16_t>(std::atoi(argv[2])),
-                                                               std::move(options)));
+  // Out through the link as the application goes out through a phone.
+  auto task =
+      runtime::spawn(runtime.executor(), system::listen(host, "phone", static_cast<std::uint16_t>(std::atoi(argv[2]))));
   int signal = 0;
   sigwait(&stop, &signal);
   return 0;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lanternquill::testing {
@@ -265,10 +266,16 @@ class RunningEngine : public ::testing::Test {
   /// `period`.
   void start(std::chrono::steady_clock::duration period = std::chrono::hours(1),
              std::chrono::steady_clock::duration time_limit = std::chrono::seconds(10)) {
+    start_with(seams(), period, time_limit);
+  }
+
+  /// `start` with other seams than the fakes.
+  void start_with(engine::Seams seams, std::chrono::steady_clock::duration period = std::chrono::hours(1),
+                  std::chrono::steady_clock::duration time_limit = std::chrono::seconds(10)) {
     auto opened = Engine::open(dir_.path());
     ASSERT_TRUE(opened) << opened.error().message();
     engine_.emplace(*opened);
-    auto started = engine_->start(rt_.executor(), seams(), engine::Timing{period, time_limit});
+    auto started = engine_->start(rt_.executor(), std::move(seams), engine::Timing{period, time_limit});
     ASSERT_TRUE(started) << started.error().message();
   }
 

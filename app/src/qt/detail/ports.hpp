@@ -39,7 +39,7 @@ class QtBackground final : public BackgroundExecutor {
 };
 
 /// Single-shot timers on the main thread; dropped with the main thread's context.
-class QtTimer final : public Timer {
+class QtTimer final : public MainThreadTimer {
  public:
   explicit QtTimer(std::shared_ptr<QtMainThread> main_thread) : main_thread_(std::move(main_thread)) {}
   void after(std::chrono::milliseconds delay, std::function<void()> task) override;

@@ -1,4 +1,4 @@
-// The main view's QML side: a thin adapter over the plain view model. Each new model is compared
+// The main view's QML side: a thin adapter over the plain view content. Each new content is compared
 // with the last, section by section and row by row, and only what changed is signalled; the
 // controls' Q_INVOKABLE methods only pass the user's intent on. Main thread only.
 #pragma once
@@ -80,8 +80,8 @@ class MainViewAdapter : public QObject {
   explicit MainViewAdapter(ViewIntents intents, QObject* parent = nullptr);
   ~MainViewAdapter() override;
 
-  /// Shows `model`, signalling only the parts that differ from the last one.
-  void set_model(const ui::MainViewModel& model);
+  /// Shows `content`, signalling only the parts that differ from the last one.
+  void set_content(const ui::MainViewContent& content);
   /// Draws in `appearance` whatever the system says; nothing: follow the system again.
   void force_appearance(std::optional<ui::Appearance> appearance);
   [[nodiscard]] ui::Appearance appearance() const { return appearance_; }
@@ -124,7 +124,7 @@ class MainViewAdapter : public QObject {
   void follow_appearance();
 
   ViewIntents intents_;
-  std::optional<ui::MainViewModel> model_;
+  std::optional<ui::MainViewContent> content_;
   std::optional<ui::Appearance> forced_;
   ui::Appearance appearance_ = ui::Appearance::light;
 

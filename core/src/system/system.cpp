@@ -1,11 +1,15 @@
-#include "main/system.hpp"
+#include "system/system.hpp"
 
 #include "platform/platform.hpp"
 #include "proxy/proxy.hpp"
 #include "tunnel/tunnel.hpp"
 
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 
-namespace lanternquill::app {
+namespace lanternquill::system {
 namespace {
 
 class SystemPlatform final : public engine::Platform {
@@ -15,6 +19,15 @@ class SystemPlatform final : public engine::Platform {
   std::optional<std::string> phone_name(const std::string& udid) override { return platform::phone_name(udid); }
   Result<std::string> fix_routing() override { return platform::fix_routing(); }
 };
+
+// The dial goes out through this machine's interfaces, as the platform reaches them.
+void dial_through_platform(DialOptions& dial) {
+  dial.resolve = [](std::string host, std::uint32_t index, std::optional<Ipv4Address> server) {
+    return platform::resolve(std::move(host), index, server);
+  };
+  dial.interface_index = platform::interface_index;
+  dial.bind = platform::bind_to_interface;
+}
 
 // What a proxy listener needs of the engine.
 class EngineHost final : public ListenerHost {
@@ -26,23 +39,6 @@ class EngineHost final : public ListenerHost {
  private:
   Engine engine_;
 };
-
-// The dial goes out through this machine's interfaces, as the platform reaches them.
-DialOptions system_dial() {
-  DialOptions dial;
-  dial.resolve = [](std::string host, std::uint32_t index, std::optional<Ipv4Address> server) {
-    return platform::resolve(std::move(host), index, server);
-  };
-  dial.interface_index = platform::interface_index;
-  dial.bind = platform::bind_to_interface;
-  return dial;
-}
-
-runtime::AbortOnDrop start_listener(const Engine& engine, std::string udid, std::uint16_t port) {
-  ListenOptions options;
-  options.serve.dial = system_dial();
-  return engine.spawn(proxy::listen(std::make_shared<EngineHost>(engine), std::move(udid), port, std::move(options)));
-}
 
 // What the tunnel needs of the engine.
 class EngineTunnelHost final : public TunnelHost {
@@ -76,11 +72,11 @@ class TunnelSeam final : public engine::TunnelRegistry {
 // local ones do.
 tunnel::Supervisor relay_supervisor() {
   tunnel::SupervisorOptions options;
-  options.session.serve.dial = system_dial();
+  dial_through_platform(options.session.serve.dial);
   return tunnel::supervisor(std::move(options));
 }
 
-engine::TunnelFactory tunnel_factory(tunnel::RelaySettings relay) {
+engine::TunnelFactory tunnel_registry(tunnel::RelaySettings relay) {
   return [relay = std::move(relay)](const Engine& engine) -> std::shared_ptr<engine::TunnelRegistry> {
     return std::make_shared<TunnelSeam>(
         Tunnel::make(std::make_shared<EngineTunnelHost>(engine), engine.directory(), relay, relay_supervisor()));
@@ -89,12 +85,24 @@ engine::TunnelFactory tunnel_factory(tunnel::RelaySettings relay) {
 
 }  // namespace
 
-engine::Seams system_seams(tunnel::RelaySettings relay) {
+boost::asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udid, std::uint16_t port,
+                                    ListenOptions options) {
+  dial_through_platform(options.serve.dial);
+  return proxy::listen(std::move(host), std::move(udid), port, std::move(options));
+}
+
+engine::ListenerFactory listeners(ListenOptions options) {
+  return [options = std::move(options)](const Engine& engine, std::string udid, std::uint16_t port) {
+    return engine.spawn(listen(std::make_shared<EngineHost>(engine), std::move(udid), port, options));
+  };
+}
+
+engine::Seams seams(tunnel::RelaySettings relay) {
   engine::Seams seams;
   seams.platform = std::make_shared<SystemPlatform>();
-  seams.listen = start_listener;
-  seams.tunnel = tunnel_factory(std::move(relay));
+  seams.listen = listeners();
+  seams.tunnel = tunnel_registry(std::move(relay));
   return seams;
 }
 
-}  // namespace lanternquill::app
+}  // namespace lanternquill::system

@@ -1,10 +1,10 @@
 // A crowd of clients that say next to nothing (one byte of a head, never finished) on a phone's
 // port of a process close to its descriptor limit: the port keeps descriptors in reserve, so the
 // control socket is still answered, and the time limit for a request ends the crowd, a part at a
-// time.
-#include "proxy/listener.hpp"
-#include "support.hpp"
+// time. The engine serves the port as the application's does.
+#include "engine/support.hpp"
 #include "support/eventually.hpp"
+#include "system/system.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,20 +22,6 @@ namespace lanternquill {
 namespace {
 
 using namespace std::chrono_literals;
-
-class BindHost final : public ListenerHost {
- public:
-  void send(Event event) override {
-    if (!std::get<Event::ListenerFailed>(event.value).error && !bound_once_.exchange(true)) {
-      bound_.set_value();
-    }
-  }
-  UpstreamProvider upstream_provider(const std::string&) override {
-    return [] { return Upstream{"Phone", std::string("lo"), std::nullopt, "advice"}; };
-  }
-  std::promise<void> bound_;
-  std::atomic<bool> bound_once_{false};
-};
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,11 +72,10 @@ class CrowdTest : public testing::RunningEngine {
   // `free_count` descriptors, and has the crowd connect, each client sending one byte of a head.
   // `lowered_` is the limit then.
   void crowd_a_port(ListenOptions options, std::size_t free_count, Limit limit = Limit::process) {
-    start();
-    settle();
-    auto host = std::make_shared<BindHost>();
-    auto bound = host->bound_.get_future();
     const std::uint16_t port = free_port();
+    auto serving = std::make_shared<std::promise<void>>();
+    auto bound = serving->get_future();
+    options.on_serving = [serving](const runtime::TaskSet&) { serving->set_value(); };
     options.serve.request_limit = 1s;
     auto line = std::make_shared<std::atomic<int>>(std::numeric_limits<int>::max());
     if (limit == Limit::port) {
@@ -106,7 +91,14 @@ class CrowdTest : public testing::RunningEngine {
         return ::accept4(listening, nullptr, nullptr, flags);
       };
     }
-    listener_ = runtime::spawn(rt_.executor(), proxy::listen(host, "phone", port, options));
+    // The phone's listener as the application's engine starts it, on a port of the test's.
+    auto seams = this->seams();
+    seams.listen = [port, serve = system::listeners(options)](const Engine& engine, std::string udid, std::uint16_t) {
+      return serve(engine, std::move(udid), port);
+    };
+    start_with(std::move(seams));
+    settle();
+    send_and_wait(testing::seen("phone", "Phone"));
     ASSERT_EQ(bound.wait_for(10s), std::future_status::ready);
 
     // The crowd's sockets are made first, so that only the port's connections take descriptors
@@ -160,7 +152,6 @@ class CrowdTest : public testing::RunningEngine {
   rlimit saved_{};
   rlimit lowered_{};
   std::vector<int> crowd_;
-  runtime::AbortOnDrop listener_;
 };
 
 TEST_F(CrowdTest, UnfinishedHeadsPastTheReserveLeaveTheControlSocketAnsweredUntilTheRequestLimitEndsThem) {
