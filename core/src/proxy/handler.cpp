@@ -5,10 +5,9 @@
 #include "proxy/text.hpp"
 #include "proxy/tls_stream.hpp"
 #include "runtime/async.hpp"
+#include "runtime/base64.hpp"
 #include "runtime/select.hpp"
 #include "runtime/utf8.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -64,14 +63,6 @@ std::string bytes(std::initializer_list<std::uint8_t> values) {
   for (std::uint8_t value : values) {
     out.push_back(static_cast<char>(value));
   }
-  return out;
-}
-
-std::string base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(std::max(written, 0)));
   return out;
 }
 
@@ -161,7 +152,7 @@ asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const Connec
   }
 
   if (settings.password) {
-    std::string expected = "Basic " + base64(std::string(user_name) + ":" + *settings.password);
+    std::string expected = "Basic " + base64::encode(std::string(user_name) + ":" + *settings.password);
     const auto given = head->header("proxy-authorization");
     if (!given || !constant_time_equals(*given, expected)) {
       auto refusing = refuse(
