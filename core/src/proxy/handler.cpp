@@ -340,9 +340,15 @@ asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const Conn
   co_return Tunnel{std::move(*upstream), {}, std::nullopt};
 }
 
-asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, const ConnectionSettings& settings,
+// The request of a connection, after the TLS handshake when `tls` is the connection's stream.
+asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, TlsStream* tls, const ConnectionSettings& settings,
                                                  const UpstreamProvider& provider, const ServeOptions& options,
                                                  runtime::Expiry& deadline) {
+  if (tls != nullptr) {
+    if (auto ec = co_await tls->handshake(); ec) {
+      co_return std::nullopt;
+    }
+  }
   while (conn.buffer.empty()) {
     auto more = co_await read_more(conn);
     if (!more || *more == 0) {
@@ -357,18 +363,6 @@ asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, const Connect
   co_return co_await std::move(serving);
 }
 
-// The TLS handshake, then the request, of a relayed connection.
-asio::awaitable<std::optional<Tunnel>> open_relayed(ClientConn& conn, TlsStream& tls,
-                                                    const ConnectionSettings& settings,
-                                                    const UpstreamProvider& provider, const ServeOptions& options,
-                                                    runtime::Expiry& deadline) {
-  if (auto ec = co_await tls.handshake(); ec) {
-    co_return std::nullopt;
-  }
-  auto negotiating = negotiate(conn, settings, provider, options, deadline);
-  co_return co_await std::move(negotiating);
-}
-
 // A tunnel relays both ways until both ends are done; an absolute-URI request has its one
 // exchange.
 asio::awaitable<void> serve_tunnel(ClientConn& conn, Tunnel tunnel, const ServeOptions& options) {
@@ -380,6 +374,22 @@ asio::awaitable<void> serve_tunnel(ClientConn& conn, Tunnel tunnel, const ServeO
   }
   auto relaying = relay_streams(conn, *tunnel.upstream, std::move(tunnel.first_bytes), options);
   co_await std::move(relaying);
+}
+
+// One connection from its first byte (or its TLS handshake, when `tls` is the connection's
+// stream) to its end; the request must be in within `request_limit`.
+asio::awaitable<void> serve(ClientConn conn, TlsStream* tls, std::chrono::milliseconds request_limit,
+                            ConnectionSettings settings, UpstreamProvider provider, ServeOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
+  ByteStream& client = *conn.stream;
+  runtime::Expiry deadline(executor, request_limit, [&client] { client.close(); });
+  auto opening = negotiate(conn, tls, settings, provider, options, deadline);
+  auto tunnel = co_await std::move(opening);
+  if (!tunnel) {
+    co_return;
+  }
+  auto serving = serve_tunnel(conn, std::move(*tunnel), options);
+  co_await std::move(serving);
 }
 
 }  // namespace
@@ -451,33 +461,19 @@ std::string response(std::uint16_t status, std::string_view reason, std::string_
 
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
                                    UpstreamProvider provider, ServeOptions options) {
-  ClientConn conn{std::move(stream), {}};
-  const auto executor = co_await asio::this_coro::executor;
-  ByteStream& client = *conn.stream;
-  runtime::Expiry deadline(executor, options.request_limit.value_or(local_request_limit), [&client] { client.close(); });
-  auto opening = negotiate(conn, settings, provider, options, deadline);
-  auto tunnel = co_await std::move(opening);
-  if (!tunnel) {
-    co_return;
-  }
-  auto serving = serve_tunnel(conn, std::move(*tunnel), options);
+  const auto limit = options.request_limit.value_or(local_request_limit);
+  auto serving = serve(ClientConn{std::move(stream), {}}, nullptr, limit, std::move(settings), std::move(provider),
+                       std::move(options));
   co_await std::move(serving);
 }
 
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, TlsAcceptor acceptor,
                                    ConnectionSettings settings, UpstreamProvider provider, ServeOptions options) {
   auto tls = std::make_unique<TlsStream>(std::move(stream), acceptor);
-  TlsStream& secured = *tls;
-  ClientConn conn{std::move(tls), {}};
-  const auto executor = co_await asio::this_coro::executor;
-  runtime::Expiry deadline(executor, options.request_limit.value_or(relayed_request_limit),
-                           [&secured] { secured.close(); });
-  auto opening = open_relayed(conn, secured, settings, provider, options, deadline);
-  auto tunnel = co_await std::move(opening);
-  if (!tunnel) {
-    co_return;
-  }
-  auto serving = serve_tunnel(conn, std::move(*tunnel), options);
+  TlsStream* secured = tls.get();
+  const auto limit = options.request_limit.value_or(relayed_request_limit);
+  auto serving = serve(ClientConn{std::move(tls), {}}, secured, limit, std::move(settings), std::move(provider),
+                       std::move(options));
   co_await std::move(serving);
 }
 
