@@ -20,7 +20,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t read_chunk = 16384;
-constexpr std::size_t head_limit = 65536;
 constexpr auto local_request_limit = std::chrono::seconds(60);
 constexpr auto relayed_request_limit = std::chrono::seconds(30);
 constexpr std::string_view user_name = "lanternquill";
@@ -114,31 +113,13 @@ asio::awaitable<Dialled> dial(std::string host, std::uint16_t port, const Connec
 asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const ConnectionSettings& settings,
                                                   const UpstreamProvider& provider, const ServeOptions& options,
                                                   runtime::Expiry& deadline) {
-  // The limit is tested before each read, so the buffer can grow to just under 65536 + 16384
-  // bytes. Only the new bytes of a read, and the three before them, can complete the end of the
-  // head: the search costs one pass over the head however it arrives.
-  bool complete = false;
-  std::size_t searched = 0;
-  for (;;) {
-    if (conn.buffer.size() >= 4 && conn.buffer.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0) != std::string::npos) {
-      complete = true;
-      break;
-    }
-    searched = conn.buffer.size();
-    if (conn.buffer.size() >= head_limit) {
-      break;
-    }
-    auto more = co_await read_more(conn);
-    if (!more) {
-      co_return std::nullopt;
-    }
-    if (*more == 0) {
-      break;
-    }
+  auto reading = detail::read_head(conn);
+  const detail::HeadRead read = co_await std::move(reading);
+  if (read.error) {
+    co_return std::nullopt;
   }
-
   std::optional<HttpHead> head;
-  if (complete) {
+  if (read.size > 0) {
     if (!deadline.disarm()) {
       co_return std::nullopt;  // too late: the limit has ended the connection
     }
@@ -395,6 +376,26 @@ asio::awaitable<void> serve(ClientConn conn, TlsStream* tls, std::chrono::millis
 }  // namespace
 
 namespace detail {
+
+asio::awaitable<HeadRead> read_head(ClientConn& conn) {
+  std::size_t searched = 0;
+  for (;;) {
+    if (const auto end = conn.buffer.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0); end != std::string::npos) {
+      co_return HeadRead{end + 4, {}, false};
+    }
+    searched = conn.buffer.size();
+    if (conn.buffer.size() >= head_limit) {
+      co_return HeadRead{0, {}, true};
+    }
+    auto more = co_await read_more(conn);
+    if (!more) {
+      co_return HeadRead{0, more.error(), false};
+    }
+    if (*more == 0) {
+      co_return HeadRead{};
+    }
+  }
+}
 
 asio::awaitable<void> reply_and_close(ClientConn& conn, std::string reply, const ServeOptions& options) {
   if (!reply.empty()) {
