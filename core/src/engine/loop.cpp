@@ -235,10 +235,7 @@ Result<void> Engine::start(const boost::asio::any_io_executor& executor, engine:
   if (!listener) {
     return listener.error();
   }
-  {
-    std::lock_guard lock(inner_->control_socket.mutex);
-    inner_->control_socket.value = inner_->dir / "control.sock";
-  }
+  inner_->serving_control = true;
   auto platform = seams.platform ? std::move(seams.platform) : engine::empty_platform();
   {
     std::lock_guard lock(inner_->platform.mutex);
@@ -290,13 +287,8 @@ void Engine::stop() const {
   }
   inner_->jobs.wait_idle();
   // The lock is still ours, so no other engine can have bound the socket meanwhile.
-  std::optional<std::filesystem::path> socket;
-  {
-    std::lock_guard lock(inner_->control_socket.mutex);
-    socket.swap(inner_->control_socket.value);
-  }
-  if (socket) {
-    ::unlink(socket->c_str());
+  if (inner_->serving_control.exchange(false)) {
+    ::unlink(engine::control_socket_path(inner_->dir).c_str());
   }
   std::lock_guard lock(inner_->lock.mutex);
   inner_->lock.value.reset();
