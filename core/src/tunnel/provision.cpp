@@ -44,7 +44,7 @@ using Awaited = std::variant<Identity, Error, Forgotten>;
 std::optional<Pending> read_pending(const std::filesystem::path& dir) {
   auto pending_text = detail::read_text(dir, pending_file);
   auto token_text = detail::read_text(dir, token_file);
-  auto token = detail::read_token(dir);
+  auto token = token_text ? detail::token_of(*token_text) : std::nullopt;
   auto key = detail::read_text(dir, key_file);
   if (!pending_text || !token_text || !token || !key) {
     return std::nullopt;
