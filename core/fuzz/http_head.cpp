@@ -3,7 +3,6 @@
 #include "runtime/utf8.hpp"
 #include "proxy/address.hpp"
 #include "proxy/head.hpp"
-#include "proxy/text.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -33,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(utf8::valid(head->method) && utf8::valid(head->target));
     for (const auto& [name, value] : head->headers) {
       check(name.find(':') == std::string::npos);
-      check(proxy::trim_white_space(value) == value);
+      check(utf8::trim_white_space(value) == value);
     }
     (void)head->header("proxy-authorization");
     if (auto destination = head->destination()) {

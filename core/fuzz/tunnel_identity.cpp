@@ -2,6 +2,7 @@
 // nesting bound, or a value that writes and reads back to itself) and the certificate, chain and
 // key texts an acceptor is made from (either an acceptor or one of the two error texts). The
 // input's first NUL byte, if any, parts the certificate text from the key text.
+#include "state/json.hpp"
 #include "tunnel/detail/json.hpp"
 #include "tunnel/identity.hpp"
 
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   if (const auto value = tunnel::detail::read_json(bytes)) {
-    if (depth_of(*value) > tunnel::detail::max_json_depth) {
+    if (depth_of(*value) > state::max_json_depth) {
       std::abort();
     }
     const auto again = tunnel::detail::read_json(value->dump());

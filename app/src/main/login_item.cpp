@@ -5,9 +5,6 @@
 #include "os/os.hpp"
 #include "runtime/utf8.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -20,17 +17,6 @@ namespace fs = std::filesystem;
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read, never set, here
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-}
-
-std::optional<std::string> user_home() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
 }
 
 // The value escapes of a desktop entry's string keys, applied over the Exec quoting.
@@ -115,11 +101,8 @@ std::optional<fs::path> autostart_folder(const std::optional<std::string>& xdg_c
 }
 
 std::optional<fs::path> autostart_folder() {
-  auto home = environment("HOME");
-  if (!home || home->empty()) {
-    home = user_home();
-  }
-  return autostart_folder(environment("XDG_CONFIG_HOME"), home);
+  const auto home = os::home_directory();
+  return autostart_folder(environment("XDG_CONFIG_HOME"), home ? std::optional<std::string>(home->string()) : std::nullopt);
 }
 
 fs::path login_item_file(const fs::path& folder) { return folder / (std::string(bundle_identifier) + ".desktop"); }

@@ -13,6 +13,15 @@ constexpr int canvas = 24;
 
 }  // namespace
 
+QImage filled(QImage image, const QColor& colour) {
+  image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  QPainter painter(&image);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(image.rect(), colour);
+  painter.end();
+  return image;
+}
+
 QImage tinted_icon(std::string_view path, const QColor& colour, QSize size) {
   const auto document = ui::IconAssets::load(path);
   if (!document || size.isEmpty()) {
@@ -27,10 +36,8 @@ QImage tinted_icon(std::string_view path, const QColor& colour, QSize size) {
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
   renderer.render(&painter);
-  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-  painter.fillRect(image.rect(), colour);
   painter.end();
-  return image;
+  return filled(std::move(image), colour);
 }
 
 QImage IconProvider::requestImage(const QString& id, QSize* size, const QSize& requested) {

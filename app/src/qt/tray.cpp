@@ -1,5 +1,6 @@
 #include "qt/detail/tray.hpp"
 
+#include "qt/detail/icon_provider.hpp"
 #include "qt/shell.hpp"
 #include "qt/text.hpp"
 
@@ -36,11 +37,7 @@ QImage edged(const QImage& image, const QColor& halo) {
 
 // The alpha of `image` filled with `tint`'s ink, edged with its halo.
 QImage tinted(QImage image, const TrayTint& tint) {
-  image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  QPainter painter(&image);
-  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-  painter.fillRect(image.rect(), tint.ink);
-  painter.end();
+  image = filled(std::move(image), tint.ink);
   return tint.halo ? edged(image, *tint.halo) : image;
 }
 

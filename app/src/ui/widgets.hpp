@@ -7,7 +7,6 @@
 
 #include <array>
 #include <chrono>
-#include <numbers>
 #include <string_view>
 
 namespace lanternquill::ui {
@@ -98,9 +97,6 @@ constexpr ToggleGeometry toggle_geometry(bool on, bool small) {
 
 /// The spinner: one full turn per period, linear, repeating for ever.
 inline constexpr std::chrono::milliseconds spinner_period{1000};
-
-/// The spinner's rotation in radians for `progress` through one period (0 to 1).
-constexpr double spin_angle(double progress) { return progress * 2 * std::numbers::pi; }
 
 /// The element id every spinner carries.
 inline constexpr std::string_view spinner_id = "spinner";

@@ -71,8 +71,6 @@ TEST(ToggleSwitch, SizesAndKnobPlaces) {
 
 TEST(Spinner, OneTurnPerSecond) {
   EXPECT_EQ(spinner_period, std::chrono::seconds(1));
-  EXPECT_DOUBLE_EQ(spin_angle(0.5), std::numbers::pi);
-  EXPECT_DOUBLE_EQ(spin_angle(1), 2 * std::numbers::pi);
 }
 
 }  // namespace

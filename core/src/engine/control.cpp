@@ -126,8 +126,10 @@ bool peer_allowed(const std::optional<os::PeerCredentials>& peer, uid_t own) {
   return peer && (peer->uid == own || peer->uid == 0);
 }
 
+std::filesystem::path control_socket_path(const std::filesystem::path& dir) { return dir / "control.sock"; }
+
 Result<runtime::Listener> bind_control_socket(const std::filesystem::path& dir, const asio::any_io_executor& executor) {
-  const auto path = dir / "control.sock";
+  const auto path = control_socket_path(dir);
   if (path.native().find('\0') != std::string::npos) {
     return Error::os(EINVAL);
   }

@@ -3,6 +3,7 @@
 #include "engine/detail/control.hpp"
 #include "engine/detail/loop.hpp"
 #include "engine/detail/record.hpp"
+#include "runtime/select.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -29,18 +30,7 @@ class IgnoringRegistry final : public TunnelRegistry {
   void stop() override {}
 };
 
-void report(std::string_view what, const std::exception& failure) {
-  std::string line = "lanternquill: ";
-  line += what;
-  line += ": ";
-  line += failure.what();
-  line += '\n';
-  std::cerr << line;
-}
-
-bool is_cancellation(const boost::system::system_error& failure) {
-  return failure.code() == boost::asio::error::operation_aborted;
-}
+using runtime::report;
 
 // One event, start to end. Never throws: a failure is reported and the loop goes on.
 void apply_event(const Engine& self, const Event& event, LogFile& log, ListenerTable& listeners,
@@ -158,13 +148,13 @@ asio::awaitable<void> event_loop(Engine engine, EventReceiver events, LogFile lo
 
 asio::awaitable<void> watch_phones(Engine engine, std::shared_ptr<Platform> platform,
                                    std::chrono::steady_clock::duration period) {
-  runtime::Interval interval(co_await asio::this_coro::executor, period);
+  runtime::Ticker ticker(co_await asio::this_coro::executor, period);
   // The batch of new phones being named: a task of its own, so that the passes go on observing
   // links and routing however long a phone takes to tell its name. One batch at a time; phones
   // that turn up meanwhile are named by the next batch.
   runtime::AbortOnDrop naming;
   for (;;) {
-    co_await interval.tick();
+    co_await ticker.tick();
     try {
       auto links = observe_links(engine, platform);
       co_await std::move(links);
@@ -177,7 +167,7 @@ asio::awaitable<void> watch_phones(Engine engine, std::shared_ptr<Platform> plat
       auto routing = observe_routing(engine, platform);
       co_await std::move(routing);
     } catch (const boost::system::system_error& failure) {
-      if (is_cancellation(failure)) {
+      if (runtime::is_cancellation(failure)) {
         throw;
       }
       report("the phone monitor's pass failed", failure);
@@ -245,10 +235,7 @@ Result<void> Engine::start(const boost::asio::any_io_executor& executor, engine:
   if (!listener) {
     return listener.error();
   }
-  {
-    std::lock_guard lock(inner_->control_socket.mutex);
-    inner_->control_socket.value = inner_->dir / "control.sock";
-  }
+  inner_->serving_control = true;
   auto platform = seams.platform ? std::move(seams.platform) : engine::empty_platform();
   {
     std::lock_guard lock(inner_->platform.mutex);
@@ -300,13 +287,8 @@ void Engine::stop() const {
   }
   inner_->jobs.wait_idle();
   // The lock is still ours, so no other engine can have bound the socket meanwhile.
-  std::optional<std::filesystem::path> socket;
-  {
-    std::lock_guard lock(inner_->control_socket.mutex);
-    socket.swap(inner_->control_socket.value);
-  }
-  if (socket) {
-    ::unlink(socket->c_str());
+  if (inner_->serving_control.exchange(false)) {
+    ::unlink(engine::control_socket_path(inner_->dir).c_str());
   }
   std::lock_guard lock(inner_->lock.mutex);
   inner_->lock.value.reset();

@@ -185,6 +185,8 @@ int remaining_ms(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
 }
 
+}  // namespace
+
 Result<void> set_time_limits(int fd, std::chrono::milliseconds limit) {
   timeval timeout{};
   timeout.tv_sec = static_cast<time_t>(limit.count() / 1000);
@@ -195,8 +197,6 @@ Result<void> set_time_limits(int fd, std::chrono::milliseconds limit) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<Fd> connect_unix(const UnixAddress& address, std::chrono::milliseconds limit) {
   limit = std::max(limit, std::chrono::milliseconds(1));  // a zero time limit would mean none

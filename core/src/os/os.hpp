@@ -131,6 +131,10 @@ Result<UnixAddress> unix_address(std::string_view name);
 /// A listener whose queue is full counts as not answering. ETIMEDOUT when the limit passes.
 Result<Fd> connect_unix(const UnixAddress& address, std::chrono::milliseconds limit);
 
+/// Gives the blocking socket `fd` the receive and send time limit `limit`: a read or write that
+/// waits longer fails with EAGAIN. A limit of 0 means none.
+Result<void> set_time_limits(int fd, std::chrono::milliseconds limit);
+
 /// A listening, non-blocking stream socket bound to `address`.
 Result<Fd> listen_unix(const UnixAddress& address);
 
@@ -142,6 +146,10 @@ struct PeerCredentials {
 };
 
 std::optional<PeerCredentials> peer_credentials(int fd);
+
+/// The home folder: `HOME` when it is set and not empty, else the account's from the user
+/// database; nothing when neither names one.
+std::optional<std::filesystem::path> home_directory();
 
 /// The data folder: `LANTERNQUILL_HOME` when it is set (even to the empty text), else
 /// "Library/Application Support/LanternQuill" in the home folder (`HOME`, else the account's),

@@ -10,34 +10,6 @@
 namespace lanternquill::platform {
 namespace {
 
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// `text` (valid UTF-8) without Unicode white space at either end.
-std::string trim(const std::string& text) {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t before = at;
-    const std::optional<char32_t> c = utf8::decode(text, at);
-    if (!c) {
-      ++at;  // cannot happen for valid text; keeps the loop finite all the same
-    }
-    if (!c || !white_space(*c)) {
-      if (!seen) {
-        start = before;
-        seen = true;
-      }
-      end = at;
-    }
-  }
-  return seen ? text.substr(start, end - start) : std::string();
-}
-
 std::string join(const std::vector<std::string>& names) {
   std::string joined;
   for (const std::string& name : names) {
@@ -58,7 +30,7 @@ Result<std::string> set_service_order(const RoutingContext& context,
   if (!ran) {
     return Error::text("cannot run networksetup: " + ran.error().message());
   }
-  const std::string detail = trim(utf8::lossy(ran->out) + utf8::lossy(ran->err));
+  const std::string detail(utf8::trim_white_space(utf8::lossy(ran->out) + utf8::lossy(ran->err)));
   // The command reports trouble on its output even when it exits with success.
   if (!ran->status.success() || !detail.empty()) {
     const std::string reason = detail.empty() ? ran->status.describe() : detail;

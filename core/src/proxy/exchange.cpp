@@ -11,7 +11,6 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-constexpr std::size_t response_head_limit = 65536;
 constexpr std::size_t transfer_chunk = 16384;
 
 error_code malformed() { return make_error_code(boost::system::errc::bad_message); }
@@ -60,49 +59,26 @@ struct ResponseState {
   std::string failure;  // the 502 body's text
 };
 
-// Reads the next head of the origin into `buffer` (which may hold its start): its size, or 0 with
-// `state.failure` set.
-asio::awaitable<std::size_t> read_response_head(ByteStream& origin, std::string& buffer, const std::string& name,
-                                                ResponseState& state) {
-  std::size_t searched = 0;
-  for (;;) {
-    // Only the new bytes, and the three before them, can complete the end of the head.
-    const std::size_t end = buffer.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0);
-    if (end != std::string::npos) {
-      co_return end + 4;
-    }
-    searched = buffer.size();
-    if (buffer.size() >= response_head_limit) {
-      state.failure = "the response head of " + name + " is larger than 65536 bytes";
-      co_return 0;
-    }
-    const std::size_t before = buffer.size();
-    buffer.resize(before + transfer_chunk);
-    auto [ec, n] = co_await origin.read_some(std::span<char>(buffer.data() + before, transfer_chunk));
-    buffer.resize(before + (ec ? 0 : n));
-    if (ec) {
-      state.failure = "reading the response of " + name + " failed: " + ec.message();
-      co_return 0;
-    }
-    if (n == 0) {
-      state.failure = name + " closed the connection without a complete response";
-      co_return 0;
-    }
-  }
-}
-
 // The origin's interim responses, then its final response, to the client.
-asio::awaitable<error_code> pass_response(ClientConn& client, ByteStream& origin, bool head_method, std::string name,
-                                    ResponseState& state) {
-  std::string buffer;
+asio::awaitable<error_code> pass_response(ClientConn& client, ClientConn& origin, bool head_method, std::string name,
+                                          ResponseState& state) {
+  std::string& buffer = origin.buffer;
   std::optional<HttpResponseHead> head;
   std::size_t head_size = 0;
   for (;;) {
-    auto reading = read_response_head(origin, buffer, name, state);
-    head_size = co_await std::move(reading);
-    if (head_size == 0) {
+    auto reading = read_head(origin);
+    const HeadRead read = co_await std::move(reading);
+    if (read.size == 0) {
+      if (read.error) {
+        state.failure = "reading the response of " + name + " failed: " + read.error.message();
+      } else if (read.too_large) {
+        state.failure = "the response head of " + name + " is larger than " + std::to_string(head_limit) + " bytes";
+      } else {
+        state.failure = name + " closed the connection without a complete response";
+      }
       co_return malformed();
     }
+    head_size = read.size;
     head = HttpResponseHead::parse(std::string_view(buffer).substr(0, head_size));
     // 101 would switch protocols, which no request of ours asked for (Upgrade is not passed on).
     if (!head || head->status == 101) {
@@ -141,7 +117,7 @@ asio::awaitable<error_code> pass_response(ClientConn& client, ByteStream& origin
 
   std::string chunk(transfer_chunk, '\0');
   while (!body->done()) {
-    auto [ec, n] = co_await origin.read_some(std::span<char>(chunk.data(), chunk.size()));
+    auto [ec, n] = co_await origin.stream->read_some(std::span<char>(chunk.data(), chunk.size()));
     if (ec) {
       co_return ec;
     }
@@ -169,10 +145,11 @@ asio::awaitable<void> exchange(ClientConn& client, std::unique_ptr<ByteStream> o
   BodyReader body(request.body);
   ResponseState state;
   bool bad_body = false;
+  ClientConn origin_conn{std::move(origin), {}};
   {
     bool by_client = false;
-    auto sending = send_request(client, *origin, std::move(head), body, by_client);
-    auto passing = pass_response(client, *origin, request.head_method, request.origin, state);
+    auto sending = send_request(client, *origin_conn.stream, std::move(head), body, by_client);
+    auto passing = pass_response(client, origin_conn, request.head_method, request.origin, state);
     auto exchanging = runtime::run_both(std::move(sending), std::move(passing), ends_exchange);
     const runtime::BothEnded ended = co_await std::move(exchanging);
     const error_code& request_error = ended.errors[0];
@@ -187,7 +164,7 @@ asio::awaitable<void> exchange(ClientConn& client, std::unique_ptr<ByteStream> o
       }
     }
   }
-  origin.reset();
+  origin_conn = ClientConn();
   std::string reply;
   if (bad_body) {
     reply = response(400, "Bad Request", "lanternquill: the request's chunked body is malformed\n");

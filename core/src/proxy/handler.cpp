@@ -5,10 +5,9 @@
 #include "proxy/text.hpp"
 #include "proxy/tls_stream.hpp"
 #include "runtime/async.hpp"
+#include "runtime/base64.hpp"
 #include "runtime/select.hpp"
 #include "runtime/utf8.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -21,7 +20,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t read_chunk = 16384;
-constexpr std::size_t head_limit = 65536;
 constexpr auto local_request_limit = std::chrono::seconds(60);
 constexpr auto relayed_request_limit = std::chrono::seconds(30);
 constexpr std::string_view user_name = "lanternquill";
@@ -64,14 +62,6 @@ std::string bytes(std::initializer_list<std::uint8_t> values) {
   for (std::uint8_t value : values) {
     out.push_back(static_cast<char>(value));
   }
-  return out;
-}
-
-std::string base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(std::max(written, 0)));
   return out;
 }
 
@@ -123,31 +113,13 @@ asio::awaitable<Dialled> dial(std::string host, std::uint16_t port, const Connec
 asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const ConnectionSettings& settings,
                                                   const UpstreamProvider& provider, const ServeOptions& options,
                                                   runtime::Expiry& deadline) {
-  // The limit is tested before each read, so the buffer can grow to just under 65536 + 16384
-  // bytes. Only the new bytes of a read, and the three before them, can complete the end of the
-  // head: the search costs one pass over the head however it arrives.
-  bool complete = false;
-  std::size_t searched = 0;
-  for (;;) {
-    if (conn.buffer.size() >= 4 && conn.buffer.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0) != std::string::npos) {
-      complete = true;
-      break;
-    }
-    searched = conn.buffer.size();
-    if (conn.buffer.size() >= head_limit) {
-      break;
-    }
-    auto more = co_await read_more(conn);
-    if (!more) {
-      co_return std::nullopt;
-    }
-    if (*more == 0) {
-      break;
-    }
+  auto reading = detail::read_head(conn);
+  const detail::HeadRead read = co_await std::move(reading);
+  if (read.error) {
+    co_return std::nullopt;
   }
-
   std::optional<HttpHead> head;
-  if (complete) {
+  if (read.size > 0) {
     if (!deadline.disarm()) {
       co_return std::nullopt;  // too late: the limit has ended the connection
     }
@@ -161,7 +133,7 @@ asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const Connec
   }
 
   if (settings.password) {
-    std::string expected = "Basic " + base64(std::string(user_name) + ":" + *settings.password);
+    std::string expected = "Basic " + base64::encode(std::string(user_name) + ":" + *settings.password);
     const auto given = head->header("proxy-authorization");
     if (!given || !constant_time_equals(*given, expected)) {
       auto refusing = refuse(
@@ -349,9 +321,15 @@ asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const Conn
   co_return Tunnel{std::move(*upstream), {}, std::nullopt};
 }
 
-asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, const ConnectionSettings& settings,
+// The request of a connection, after the TLS handshake when `tls` is the connection's stream.
+asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, TlsStream* tls, const ConnectionSettings& settings,
                                                  const UpstreamProvider& provider, const ServeOptions& options,
                                                  runtime::Expiry& deadline) {
+  if (tls != nullptr) {
+    if (auto ec = co_await tls->handshake(); ec) {
+      co_return std::nullopt;
+    }
+  }
   while (conn.buffer.empty()) {
     auto more = co_await read_more(conn);
     if (!more || *more == 0) {
@@ -364,18 +342,6 @@ asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, const Connect
   }
   auto serving = serve_http(conn, settings, provider, options, deadline);
   co_return co_await std::move(serving);
-}
-
-// The TLS handshake, then the request, of a relayed connection.
-asio::awaitable<std::optional<Tunnel>> open_relayed(ClientConn& conn, TlsStream& tls,
-                                                    const ConnectionSettings& settings,
-                                                    const UpstreamProvider& provider, const ServeOptions& options,
-                                                    runtime::Expiry& deadline) {
-  if (auto ec = co_await tls.handshake(); ec) {
-    co_return std::nullopt;
-  }
-  auto negotiating = negotiate(conn, settings, provider, options, deadline);
-  co_return co_await std::move(negotiating);
 }
 
 // A tunnel relays both ways until both ends are done; an absolute-URI request has its one
@@ -391,9 +357,45 @@ asio::awaitable<void> serve_tunnel(ClientConn& conn, Tunnel tunnel, const ServeO
   co_await std::move(relaying);
 }
 
+// One connection from its first byte (or its TLS handshake, when `tls` is the connection's
+// stream) to its end; the request must be in within `request_limit`.
+asio::awaitable<void> serve(ClientConn conn, TlsStream* tls, std::chrono::milliseconds request_limit,
+                            ConnectionSettings settings, UpstreamProvider provider, ServeOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
+  ByteStream& client = *conn.stream;
+  runtime::Expiry deadline(executor, request_limit, [&client] { client.close(); });
+  auto opening = negotiate(conn, tls, settings, provider, options, deadline);
+  auto tunnel = co_await std::move(opening);
+  if (!tunnel) {
+    co_return;
+  }
+  auto serving = serve_tunnel(conn, std::move(*tunnel), options);
+  co_await std::move(serving);
+}
+
 }  // namespace
 
 namespace detail {
+
+asio::awaitable<HeadRead> read_head(ClientConn& conn) {
+  std::size_t searched = 0;
+  for (;;) {
+    if (const auto end = conn.buffer.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0); end != std::string::npos) {
+      co_return HeadRead{end + 4, {}, false};
+    }
+    searched = conn.buffer.size();
+    if (conn.buffer.size() >= head_limit) {
+      co_return HeadRead{0, {}, true};
+    }
+    auto more = co_await read_more(conn);
+    if (!more) {
+      co_return HeadRead{0, more.error(), false};
+    }
+    if (*more == 0) {
+      co_return HeadRead{};
+    }
+  }
+}
 
 asio::awaitable<void> reply_and_close(ClientConn& conn, std::string reply, const ServeOptions& options) {
   if (!reply.empty()) {
@@ -460,33 +462,19 @@ std::string response(std::uint16_t status, std::string_view reason, std::string_
 
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
                                    UpstreamProvider provider, ServeOptions options) {
-  ClientConn conn{std::move(stream), {}};
-  const auto executor = co_await asio::this_coro::executor;
-  ByteStream& client = *conn.stream;
-  runtime::Expiry deadline(executor, options.request_limit.value_or(local_request_limit), [&client] { client.close(); });
-  auto opening = negotiate(conn, settings, provider, options, deadline);
-  auto tunnel = co_await std::move(opening);
-  if (!tunnel) {
-    co_return;
-  }
-  auto serving = serve_tunnel(conn, std::move(*tunnel), options);
+  const auto limit = options.request_limit.value_or(local_request_limit);
+  auto serving = serve(ClientConn{std::move(stream), {}}, nullptr, limit, std::move(settings), std::move(provider),
+                       std::move(options));
   co_await std::move(serving);
 }
 
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, TlsAcceptor acceptor,
                                    ConnectionSettings settings, UpstreamProvider provider, ServeOptions options) {
   auto tls = std::make_unique<TlsStream>(std::move(stream), acceptor);
-  TlsStream& secured = *tls;
-  ClientConn conn{std::move(tls), {}};
-  const auto executor = co_await asio::this_coro::executor;
-  runtime::Expiry deadline(executor, options.request_limit.value_or(relayed_request_limit),
-                           [&secured] { secured.close(); });
-  auto opening = open_relayed(conn, secured, settings, provider, options, deadline);
-  auto tunnel = co_await std::move(opening);
-  if (!tunnel) {
-    co_return;
-  }
-  auto serving = serve_tunnel(conn, std::move(*tunnel), options);
+  TlsStream* secured = tls.get();
+  const auto limit = options.request_limit.value_or(relayed_request_limit);
+  auto serving = serve(ClientConn{std::move(tls), {}}, secured, limit, std::move(settings), std::move(provider),
+                       std::move(options));
   co_await std::move(serving);
 }
 

@@ -174,7 +174,7 @@ std::optional<std::pair<std::string, std::string>> split_header_line(std::string
   if (colon == std::string_view::npos) {
     return std::nullopt;
   }
-  return std::pair{std::string(line.substr(0, colon)), std::string(trim_white_space(line.substr(colon + 1)))};
+  return std::pair{std::string(line.substr(0, colon)), std::string(utf8::trim_white_space(line.substr(colon + 1)))};
 }
 
 }  // namespace proxy

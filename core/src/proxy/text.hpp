@@ -1,15 +1,11 @@
-// Byte-exact text helpers of the proxy: Unicode white-space trimming, ASCII case folding and
-// comparisons that take constant time. UTF-8 itself is runtime/utf8.hpp's.
+// Byte-exact text helpers of the proxy: ASCII case folding and comparisons that take constant
+// time. UTF-8 and its white space are runtime/utf8.hpp's.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace lanternquill::proxy {
-
-/// `text` without leading and trailing characters of the Unicode White_Space property. Stops at
-/// the first byte that does not start a well-formed character.
-[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
 
 /// `text` with A-Z folded to a-z; every other byte unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);

@@ -157,6 +157,10 @@ bool JobCount::wait_idle() const {
   return true;
 }
 
+bool is_cancellation(const boost::system::system_error& failure) {
+  return failure.code() == asio::error::operation_aborted;
+}
+
 bool is_cancellation(const std::exception_ptr& failure) {
   if (!failure) {
     return false;
@@ -164,7 +168,7 @@ bool is_cancellation(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
+    return is_cancellation(e);
   } catch (const asio::multiple_exceptions& e) {
     // Both sides of an awaitable `||` were cancelled together; the first one tells.
     return is_cancellation(e.first_exception());
@@ -181,16 +185,26 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   }
 }
 
+void report(std::string_view what, const std::exception& failure) {
+  std::string line = "lanternquill: ";
+  line += what;
+  line += ": ";
+  line += failure.what();
+  line += '\n';
+  std::cerr << line;
+}
+
 namespace {
 
-void report(const std::exception_ptr& failure) {
+// A spawned task's failure; nothing for a cancellation or no failure.
+void report_task_failure(const std::exception_ptr& failure) {
   if (!failure || is_cancellation(failure)) {
     return;
   }
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    std::cerr << "lanternquill: a task failed: " << e.what() << '\n';
+    report("a task failed", e);
   } catch (...) {
     std::cerr << "lanternquill: a task failed\n";
   }
@@ -272,7 +286,7 @@ std::shared_ptr<TaskControl> start_task(const asio::any_io_executor& executor, a
                      [control, on_end = std::move(on_end), keep = std::move(keep)](std::exception_ptr failure) {
                        static_cast<void>(keep);  // released with the handler
                        control->finished.store(true);
-                       report(failure);
+                       report_task_failure(failure);
                        if (on_end) {
                          on_end(failure);
                        }
@@ -469,19 +483,5 @@ asio::awaitable<void> AckWait::wait() {
   };
   co_await detail::wait_for_notice(std::move(register_waiter));
 }
-
-Interval::Interval(const asio::any_io_executor& executor, std::chrono::steady_clock::duration period)
-    : timer_(executor), period_(period), next_(std::chrono::steady_clock::now()) {}
-
-asio::awaitable<void> Interval::tick() {
-  timer_.expires_at(next_);
-  next_ += period_;
-  auto [ec] = co_await timer_.async_wait();
-  if (ec == asio::error::operation_aborted) {
-    throw boost::system::system_error(ec);
-  }
-}
-
-void report_failure(const std::exception_ptr& failure) { report(failure); }
 
 }  // namespace lanternquill::runtime

@@ -1,6 +1,6 @@
 // The asynchronous half of the runtime kit: the multi-threaded runtime, the blocking pool, tasks
 // that are cancelled by dropping their handle, task sets, the unbounded queue with optional
-// acknowledgements, the watch of one shared value and the periodic timer.
+// acknowledgements and the watch of one shared value.
 //
 // Every task runs on a strand of its own. Cancellation is terminal and takes effect at the
 // task's next suspension point, which throws operation_aborted and unwinds the coroutine.
@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -207,13 +209,17 @@ inline auto ignore_cancellation() { return asio::this_coro::reset_cancellation_s
 
 /// True when `failure` is the operation_aborted a cancelled task unwinds with.
 bool is_cancellation(const std::exception_ptr& failure);
+bool is_cancellation(const boost::system::system_error& failure);
 
-/// Reports a task's `failure` on standard error, as spawned tasks do; nothing for a
-/// cancellation or no failure.
-void report_failure(const std::exception_ptr& failure);
+/// Reports `failure` on standard error as one line, "lanternquill: {what}: {failure's text}":
+/// what a spawned task that failed reports ("a task failed"), and a loop that goes on after a
+/// failed pass.
+void report(std::string_view what, const std::exception& failure);
 
 /// Suspends the calling task for `duration` (cancellable).
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+class AbortHandle;
 
 /// The handle of one spawned task. Destroying (or `abort`ing) it cancels the task at its next
 /// suspension point; nothing waits for the task to unwind. Thread-safe. A handle may outlive its
@@ -221,6 +227,8 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 class AbortOnDrop {
  public:
   AbortOnDrop() = default;
+  /// Cancels the task of `handle` when dropped (or reassigned, or aborted).
+  explicit AbortOnDrop(const AbortHandle& handle);
   AbortOnDrop(AbortOnDrop&&) noexcept = default;
   AbortOnDrop& operator=(AbortOnDrop&& other) noexcept;
   ~AbortOnDrop() { abort(); }
@@ -261,6 +269,35 @@ std::shared_ptr<TaskControl> start_task(const asio::any_io_executor& executor, a
                                         std::shared_ptr<void> keep = {});
 
 }  // namespace detail
+
+/// Cancels one task when asked. Copies refer to the same task; destroying a handle does not
+/// cancel anything (an `AbortOnDrop` made of it does). A default-made handle refers to no task.
+/// Thread-safe.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<detail::TaskControl> control) : control_(std::move(control)) {}
+
+  /// Cancels the task at its next suspension point; a task that has ended is left alone.
+  void abort() const {
+    if (control_) {
+      detail::abort_task(control_);
+    }
+  }
+
+  /// True once the task has ended (by returning, failing or being cancelled), or when the handle
+  /// refers to no task.
+  [[nodiscard]] bool finished() const noexcept { return !control_ || detail::task_finished(*control_); }
+
+ private:
+  friend class AbortOnDrop;
+  std::shared_ptr<detail::TaskControl> control_;
+};
+
+inline AbortOnDrop::AbortOnDrop(const AbortHandle& handle) : control_(handle.control_) {}
+
+/// The name the tunnel's session still uses for an `AbortOnDrop` made of a handle.
+using AbortGuard = AbortOnDrop;
 
 /// Spawns `task` on a new strand of `executor`. A failure other than cancellation is reported on
 /// standard error; nothing ends the process.
@@ -404,13 +441,8 @@ class Queue {
     }
   }
 
-  [[nodiscard]] bool closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
   std::shared_ptr<detail::Notice> waiter_;
@@ -586,21 +618,6 @@ class Watch {
   };
 
   std::shared_ptr<Inner> inner_;
-};
-
-/// A periodic timer whose ticks are due at start + k * period, the first one at once. A pass that
-/// runs late is followed by the missed ticks one after another until the schedule caught up.
-class Interval {
- public:
-  Interval(const asio::any_io_executor& executor, std::chrono::steady_clock::duration period);
-
-  /// Waits for the next due tick (cancellable).
-  asio::awaitable<void> tick();
-
- private:
-  Timer timer_;
-  std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::time_point next_;
 };
 
 }  // namespace lanternquill::runtime

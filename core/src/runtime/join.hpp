@@ -1,5 +1,5 @@
-// Tasks with results: a joinable task handle, a set of tasks that yields each child's result as
-// the child ends, and the abort handles that cancel such a task only when asked.
+// Tasks with results: a joinable task handle, and a set of tasks that yields each child's result
+// as the child ends.
 //
 // As with `spawn`, every task runs on a strand of its own, cancellation is terminal and takes
 // effect at the task's next suspension point, nothing waits for a cancelled task to unwind, and
@@ -57,50 +57,6 @@ struct JoinState {
 
 }  // namespace detail
 
-/// Cancels one task when asked. Copies refer to the same task; destroying a handle does not
-/// cancel anything. A default-made handle refers to no task. Thread-safe.
-class AbortHandle {
- public:
-  AbortHandle() = default;
-  explicit AbortHandle(std::shared_ptr<detail::TaskControl> control) : control_(std::move(control)) {}
-
-  /// Cancels the task at its next suspension point; a task that has ended is left alone.
-  void abort() const {
-    if (control_) {
-      detail::abort_task(control_);
-    }
-  }
-
-  /// True once the task has ended (by returning, failing or being cancelled), or when the handle
-  /// refers to no task.
-  [[nodiscard]] bool finished() const noexcept { return !control_ || detail::task_finished(*control_); }
-
- private:
-  std::shared_ptr<detail::TaskControl> control_;
-};
-
-/// Cancels its task when destroyed (or reassigned), like `AbortOnDrop`, around an `AbortHandle`.
-/// Move-only. Thread-safe as its handle is.
-class AbortGuard {
- public:
-  AbortGuard() = default;
-  explicit AbortGuard(AbortHandle handle) : handle_(std::move(handle)) {}
-  AbortGuard(const AbortGuard&) = delete;
-  AbortGuard& operator=(const AbortGuard&) = delete;
-  AbortGuard(AbortGuard&& other) noexcept : handle_(std::exchange(other.handle_, AbortHandle())) {}
-  AbortGuard& operator=(AbortGuard&& other) noexcept {
-    if (this != &other) {
-      handle_.abort();
-      handle_ = std::exchange(other.handle_, AbortHandle());
-    }
-    return *this;
-  }
-  ~AbortGuard() { handle_.abort(); }
-
- private:
-  AbortHandle handle_;
-};
-
 template <class T>
 class JoinHandle;
 
@@ -110,7 +66,7 @@ template <class T>
 JoinHandle<T> spawn_joinable(TaskSet& set, const asio::any_io_executor& executor, asio::awaitable<T> task);
 
 /// The handle of a task with a result: await its end, or cancel it. Destroying the handle
-/// neither waits for nor cancels the task (put its `abort_handle` in an `AbortGuard` for that).
+/// neither waits for nor cancels the task (put its `abort_handle` in an `AbortOnDrop` for that).
 /// Copyable; one task awaits it (`wait` hands the value over once). `finished`, `abort` and
 /// `abort_handle` are thread-safe.
 template <class T>

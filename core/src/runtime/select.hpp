@@ -167,7 +167,6 @@ class Ticker {
   asio::awaitable<void> tick();
 
   [[nodiscard]] Clock::time_point due() const noexcept { return next_.due(); }
-  [[nodiscard]] Clock::duration period() const noexcept { return period_; }
 
  private:
   Deadline next_;

@@ -119,22 +119,32 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const auto code_point = decode(text, pos);
-    if (!code_point) {
-      ++pos;  // not UTF-8: kept as it is
-    } else if (is_white_space(*code_point)) {
-      continue;
+std::string_view trim_white_space(std::string_view text) noexcept {
+  // Only the ends are looked at: a long text with little white space around it costs little.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    const auto code_point = decode(text, next);
+    if (!code_point || !is_white_space(*code_point)) {
+      break;
     }
-    begin = std::min(begin, start);
-    end = pos;
+    begin = next;
   }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+  std::size_t end = text.size();
+  while (end > begin) {
+    // The last character starts at most three continuation bytes before the end.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0U) == 0x80U) {
+      --start;
+    }
+    std::size_t next = start;
+    const auto code_point = decode(text, next);
+    if (!code_point || next != end || !is_white_space(*code_point)) {
+      break;
+    }
+    end = start;
+  }
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace lanternquill::utf8

@@ -23,8 +23,9 @@ std::string lossy(std::string_view text);
 /// U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_white_space(char32_t code_point);
 
-/// `text` without the white space at both of its ends; `text` must be well-formed UTF-8.
-std::string_view trim_white_space(std::string_view text);
+/// `text` without the white space at both of its ends. A byte that is not part of a well-formed
+/// character is no white space: it stays, and so does everything between it and the other end.
+std::string_view trim_white_space(std::string_view text) noexcept;
 
 /// Appends the UTF-8 form of `code_point`, which must be a Unicode scalar value.
 void append(std::string& out, char32_t code_point);

@@ -217,17 +217,8 @@ ordered_json write(const ControlResponse& response) {
   return out;
 }
 
-// Compact, non-ASCII as UTF-8, and never a throw on text that is not UTF-8: such bytes become
-// U+FFFD, so the output is always valid JSON.
-std::string dump(const ordered_json& value) {
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reading
-
-// A value nested deeper than this rejects the line; no record needs more than a handful.
-constexpr std::size_t max_depth = 64;
 
 // A mismatch anywhere in a line: unwinds to the public reader, which returns it as an Error, so
 // nothing of the line is ever partly accepted.
@@ -237,9 +228,9 @@ struct Rejected {
 
 [[noreturn]] void reject(std::string why) { throw Rejected{std::move(why)}; }
 
-// Builds the value of one line, failing (and so stopping the parse) on a repeated key or on
-// nesting past `max_depth`. The parser keeps its own stack, but a value's copy and comparison
-// recurse; the bound keeps a hostile line from building anything deep enough to matter.
+// Builds the value of one line, failing (and so stopping the parse) on a repeated key. The
+// nesting was bounded before: the parser keeps its own stack, but a value's copy and comparison
+// recurse.
 class StrictDom final : public nlohmann::json_sax<json> {
  public:
   bool null() override { return put(nullptr); }
@@ -287,9 +278,6 @@ class StrictDom final : public nlohmann::json_sax<json> {
     return true;
   }
   bool open(json container) {
-    if (open_.size() >= max_depth) {
-      return fail("nested too deeply");
-    }
     open_.push_back(place(std::move(container)));
     return true;
   }
@@ -317,6 +305,9 @@ json read_line(std::string_view line) {
   }
   if (line.find('\0') != std::string_view::npos) {
     reject("NUL byte");
+  }
+  if (!within_json_depth(line)) {
+    reject("nested too deeply");
   }
   StrictDom dom;
   if (!json::sax_parse(line.data(), line.data() + line.size(), &dom)) {
@@ -606,9 +597,39 @@ ControlRequest read_request(const json& value) {
 
 }  // namespace
 
-std::string event_json(const Event& event) { return dump(write(event)); }
+bool within_json_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char byte : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (byte == '\\') {
+        escaped = true;
+      } else if (byte == '"') {
+        in_string = false;
+      }
+    } else if (byte == '"') {
+      in_string = true;
+    } else if (byte == '[' || byte == '{') {
+      if (++depth > max_json_depth) {
+        return false;
+      }
+    } else if (byte == ']' || byte == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
 
-std::string response_json(const ControlResponse& response) { return dump(write(response)); }
+std::string compact_json(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string event_json(const Event& event) { return compact_json(write(event)); }
+
+std::string response_json(const ControlResponse& response) { return compact_json(write(response)); }
 
 Result<std::string> request_json(const ControlRequest& request) {
   try {

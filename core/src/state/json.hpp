@@ -1,15 +1,30 @@
 // The JSON forms of the engine's records: compact writers that never fail (but for a request's,
 // which refuses text that is not UTF-8), and the tolerant readers (a decision-log line, a
-// control-request line, a routing warning).
+// control-request line, a routing warning); and the compact writer and nesting bound that every
+// JSON text of the program shares.
 #pragma once
 
 #include "os/error.hpp"
 #include "state/model.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <string>
 #include <string_view>
 
 namespace lanternquill::state {
+
+/// Values nested deeper than this are refused by every reader of outside JSON: copying,
+/// comparing and writing a value recurse.
+inline constexpr int max_json_depth = 64;
+
+/// True when no array or object of `text` lies deeper than `max_json_depth`, judged on the bytes
+/// before parsing, so that a hostile text never gets built in memory.
+bool within_json_depth(std::string_view text);
+
+/// `value` as compact JSON text, non-ASCII as UTF-8; bytes of its strings that are not UTF-8
+/// become U+FFFD, so the text is always valid JSON. Never throws.
+std::string compact_json(const nlohmann::ordered_json& value);
 
 /// The compact JSON of an event, without a line end.
 std::string event_json(const Event& event);

@@ -5,6 +5,7 @@
 
 #include "runtime/async.hpp"
 #include "runtime/utf8.hpp"
+#include "state/json.hpp"
 #include "tunnel/detail/json.hpp"
 #include "tunnel/relay_tls.hpp"
 
@@ -188,7 +189,7 @@ Result<ordered_json> api_request(const ApiClient& client, std::string_view metho
   }
   std::optional<std::string> body_text;
   if (body) {
-    body_text = detail::compact_json(*body);
+    body_text = state::compact_json(*body);
   }
   Attempt last;
   for (int n = 0;; ++n) {

@@ -47,16 +47,17 @@ std::optional<std::string> read_text(const std::filesystem::path& dir, std::stri
   return std::move(*bytes);
 }
 
-std::optional<std::string> read_token(const std::filesystem::path& dir) {
-  auto text = read_text(dir, token_file);
-  if (!text) {
-    return std::nullopt;
-  }
-  std::string token(utf8::trim_white_space(*text));
+std::optional<std::string> token_of(std::string_view text) {
+  std::string token(utf8::trim_white_space(text));
   if (!is_tunnel_token(token)) {
     return std::nullopt;
   }
   return token;
+}
+
+std::optional<std::string> read_token(const std::filesystem::path& dir) {
+  const auto text = read_text(dir, token_file);
+  return text ? token_of(*text) : std::nullopt;
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 // where a relay message must still be read, with that number as large as it can be.
 #include "tunnel/messages.hpp"
 
+#include "state/json.hpp"
 #include "tunnel/detail/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -374,14 +375,14 @@ std::string attach_message(std::string_view token, std::string_view route) {
   client["version"] = "lanternquill";
   client["max_conns"] = 256;
   message["client"] = std::move(client);
-  return detail::compact_json(message);
+  return state::compact_json(message);
 }
 
 std::string ping_message(std::chrono::system_clock::time_point now) {
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   ordered_json message = with_type("ping");
   message["time_sent"] = since < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(since);
-  return detail::compact_json(message);
+  return state::compact_json(message);
 }
 
 std::string pong_message(const RelayMessage::Ping& ping) {
@@ -392,14 +393,14 @@ std::string pong_message(const RelayMessage::Ping& ping) {
 std::string end_message(std::uint32_t conn) {
   ordered_json message = with_type("end");
   message["conn"] = conn;
-  return detail::compact_json(message);
+  return state::compact_json(message);
 }
 
 std::string reset_message(std::uint32_t conn, ResetCode code) {
   ordered_json message = with_type("reset");
   message["conn"] = conn;
   message["code"] = code == ResetCode::unknown_route ? "unknown_route" : "upstream_io_error";
-  return detail::compact_json(message);
+  return state::compact_json(message);
 }
 
 std::string binary_frame(std::uint32_t conn, std::string_view payload) {

@@ -3,6 +3,7 @@
 #include "os/os.hpp"
 #include "runtime/async.hpp"
 #include "tunnel/detail/files.hpp"
+#include "state/json.hpp"
 #include "tunnel/detail/json.hpp"
 #include "tunnel/detail/openssl.hpp"
 
@@ -43,7 +44,7 @@ using Awaited = std::variant<Identity, Error, Forgotten>;
 std::optional<Pending> read_pending(const std::filesystem::path& dir) {
   auto pending_text = detail::read_text(dir, pending_file);
   auto token_text = detail::read_text(dir, token_file);
-  auto token = detail::read_token(dir);
+  auto token = token_text ? detail::token_of(*token_text) : std::nullopt;
   auto key = detail::read_text(dir, key_file);
   if (!pending_text || !token_text || !token || !key) {
     return std::nullopt;
@@ -104,7 +105,7 @@ Result<Pending> create_tunnel(const std::filesystem::path& dir, const ApiClient&
   pending["id"] = *id;
   pending["hostname"] = *hostname;
   pending["csr"] = request->csr;
-  const std::string pending_text = detail::compact_json(pending);
+  const std::string pending_text = state::compact_json(pending);
   if (auto made = make_folder(dir); !made) {
     return made.error();
   }
@@ -155,7 +156,7 @@ Awaited await_certificate(const std::filesystem::path& dir, const ApiClient& cli
       record["id"] = pending.id;
       record["hostname"] = pending.hostname;
       record["certificateExpiry"] = state.contains("expiry") ? state["expiry"] : ordered_json();
-      const std::string record_text = detail::compact_json(record);
+      const std::string record_text = state::compact_json(record);
       for (const auto& [name, bytes] : {std::pair{certificate_file, std::string_view(certificate)},
                                         std::pair{chain_file, std::string_view(chain)},
                                         std::pair{tunnel_file, std::string_view(record_text)}}) {

@@ -6,21 +6,30 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
 namespace lanternquill::tunnel {
 
 namespace asio = boost::asio;
 
-Result<asio::ssl::context> relay_tls_context(const RelaySettings& relay) {
-  SSL_CTX* native = SSL_CTX_new(TLS_client_method());
-  if (native == nullptr) {
+namespace {
+
+using OwnedContext = std::unique_ptr<SSL_CTX, detail::Freer<SSL_CTX, SSL_CTX_free>>;
+
+Result<OwnedContext> make_context(std::string_view trust_anchors) {
+  OwnedContext context(SSL_CTX_new(TLS_client_method()));
+  if (!context) {
     return Error::text(detail::take_error_text());
   }
-  asio::ssl::context context(native);
+  SSL_CTX* native = context.get();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
     return Error::text(detail::take_error_text());
   }
-  auto anchors = detail::read_certificates(relay.trust_anchors);
+  auto anchors = detail::read_certificates(trust_anchors);
   if (!anchors) {
     return anchors.error();
   }
@@ -37,6 +46,32 @@ Result<asio::ssl::context> relay_tls_context(const RelaySettings& relay) {
   }
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   return context;
+}
+
+// The configuration of the trust anchors asked for last, and those anchors.
+struct SharedContext {
+  std::mutex mutex;
+  std::string trust_anchors;
+  OwnedContext context;
+};
+
+}  // namespace
+
+Result<asio::ssl::context> relay_tls_context(const RelaySettings& relay) {
+  // Never destroyed: an identity job on the blocking pool may still ask while the process ends.
+  static auto* const shared = new SharedContext;
+  std::lock_guard lock(shared->mutex);
+  if (!shared->context || shared->trust_anchors != relay.trust_anchors) {
+    auto made = make_context(relay.trust_anchors);
+    if (!made) {
+      return made.error();
+    }
+    shared->context = std::move(*made);
+    shared->trust_anchors = relay.trust_anchors;
+  }
+  // The context given out holds a reference of its own, so it outlives a replacement here.
+  SSL_CTX_up_ref(shared->context.get());
+  return asio::ssl::context(shared->context.get());
 }
 
 Result<void> expect_relay_peer(SSL* connection, const RelaySettings& relay) {

@@ -11,7 +11,9 @@
 namespace lanternquill::tunnel {
 
 /// A TLS client configuration for the relay: TLS 1.2 or 1.3, the peer's certificate verified
-/// against the settings' trust anchors (and only those).
+/// against the settings' trust anchors (and only those). The contexts of the same trust anchors
+/// are one OpenSSL context, made once: they make connections on any thread at once, and nobody
+/// changes them. Thread-safe.
 Result<boost::asio::ssl::context> relay_tls_context(const RelaySettings& relay);
 
 /// Prepares one TLS connection to the relay: the host name sent as SNI (not for an address),

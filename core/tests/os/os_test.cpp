@@ -283,10 +283,17 @@ TEST(DefaultDataDirectory, FollowsTheVariablesInTurn) {
   EXPECT_EQ(os::default_data_directory(), fs::path(""));
   ::unsetenv("LANTERNQUILL_HOME");
   EXPECT_EQ(os::default_data_directory(), fs::path("/home/someone/Library/Application Support/LanternQuill"));
+  EXPECT_EQ(os::home_directory(), fs::path("/home/someone"));
   ::setenv("HOME", "", 1);
   const auto from_account = os::default_data_directory();
   EXPECT_EQ(from_account.filename(), "LanternQuill");
   EXPECT_NE(from_account, fs::path("/home/someone/Library/Application Support/LanternQuill"));
+  // An empty HOME counts as none: the account's home folder, where the user database names one.
+  const auto account_home = os::home_directory();
+  EXPECT_NE(account_home, fs::path(""));
+  if (account_home) {
+    EXPECT_EQ(from_account, *account_home / "Library" / "Application Support" / "LanternQuill");
+  }
 }
 
 }  // namespace

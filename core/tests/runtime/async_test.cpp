@@ -500,28 +500,6 @@ TEST(Watch, ChangedWaitsForANewerVersion) {
   EXPECT_EQ(seen, "b1");
 }
 
-TEST(Interval, FiresTheMissedTicksOneAfterAnother) {
-  Runtime rt(2);
-  auto gaps = run_async(rt, []() -> asio::awaitable<std::vector<std::chrono::milliseconds>> {
-    Interval interval(co_await asio::this_coro::executor, 100ms);
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::chrono::milliseconds> at;
-    co_await interval.tick();  // due at once
-    at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
-    std::this_thread::sleep_for(250ms);  // a slow pass: the ticks at 100 and 200 are missed
-    for (int i = 0; i < 3; ++i) {
-      co_await interval.tick();
-      at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
-    }
-    co_return at;
-  }());
-  ASSERT_EQ(gaps.size(), 4U);
-  EXPECT_LT(gaps[0], 90ms);
-  EXPECT_LT(gaps[1], 300ms);  // missed tick 100: at once
-  EXPECT_LT(gaps[2], 300ms);  // missed tick 200: at once
-  EXPECT_GE(gaps[3], 300ms);  // tick 300: waited for
-}
-
 // Sets its promise when destroyed: tells the test that whatever held it is gone.
 struct Farewell {
   std::shared_ptr<std::promise<void>> gone;

@@ -91,7 +91,7 @@ TEST(JoinHandle, OnlyTheGuardCancelsWhenDropped) {
   auto [tx2, rx2] = make_channel<bool>(1);
   auto guarded = spawn_joinable(rt.executor(), gated(std::move(rx2), 2, unwound));
   {
-    AbortGuard guard(guarded.abort_handle());
+    AbortOnDrop guard(guarded.abort_handle());
   }
   EXPECT_EQ(join(rt, guarded), std::nullopt);
   EXPECT_EQ(tx2.try_send(true), TrySend::closed) << "the cancelled task dropped its receiver";
@@ -227,7 +227,7 @@ TEST(JoinSet, ChildrenInATaskSetEndWithItAndAreRefusedOnceItIsClosed) {
 TEST(JoinSet, HandlesAndSetsThatOutliveTheirRuntimeCancelNothing) {
   auto unwound = std::make_shared<std::atomic<int>>(0);
   std::vector<Sender<bool>> gates;
-  std::optional<AbortGuard> guard;
+  std::optional<AbortOnDrop> guard;
   AbortHandle handle;
   auto set = std::make_unique<JoinSet<int>>();
   {

@@ -208,6 +208,28 @@ TEST(Ticker, TicksAtMultiplesOfItsPeriodAndDeliversMissedTicks) {
   EXPECT_TRUE(huge);
 }
 
+TEST(Ticker, FiresTheMissedTicksOneAfterAnother) {
+  Runtime rt(2);
+  auto gaps = run_async(rt, []() -> asio::awaitable<std::vector<std::chrono::milliseconds>> {
+    Ticker ticker(co_await asio::this_coro::executor, 100ms);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::chrono::milliseconds> at;
+    co_await ticker.tick();  // due at once
+    at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    std::this_thread::sleep_for(250ms);  // a slow pass: the ticks at 100 and 200 are missed
+    for (int i = 0; i < 3; ++i) {
+      co_await ticker.tick();
+      at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    }
+    co_return at;
+  }());
+  ASSERT_EQ(gaps.size(), 4U);
+  EXPECT_LT(gaps[0], 90ms);
+  EXPECT_LT(gaps[1], 300ms);  // missed tick 100: at once
+  EXPECT_LT(gaps[2], 300ms);  // missed tick 200: at once
+  EXPECT_GE(gaps[3], 300ms);  // tick 300: waited for
+}
+
 using boost::system::error_code;
 
 // Operands of run_both: one that ends with `result` after a hop through its executor (so that the

@@ -66,7 +66,10 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   for (const auto& c : {Case{"token", "token"}, Case{" \t\r\n\v\ftoken \n", "token"},
                         Case{"\xC2\x85\xC2\xA0to ken\xE2\x80\x80\xE2\x80\xAF\xE3\x80\x80", "to ken"},
                         Case{"\xE2\x80\x8Btoken", "\xE2\x80\x8Btoken"},  // a zero-width space is no white space
-                        Case{" \xE2\x80\xA8 ", ""}, Case{"", ""}}) {
+                        Case{" \xE2\x80\xA8 ", ""}, Case{"", ""},
+                        // Bytes that are no character stay, and shield what lies past them.
+                        Case{" \x80 a\xE2\x80 ", "\x80 a\xE2\x80"}, Case{"\xC2\xA0\xC2", "\xC2"},
+                        Case{"a\x80\x80\x80\x80 ", "a\x80\x80\x80\x80"}}) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(utf8::trim_white_space(c.input), c.expected);
   }

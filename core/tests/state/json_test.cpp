@@ -514,6 +514,13 @@ TEST(ParseLine, RejectsDeepNestingWithoutRecursing) {
   }
   // A skipped value nested well within the limit is still fine.
   EXPECT_TRUE(parse_request(R"({"forget":{"udid":"u","x":)" + nested(40, "[", "", "]") + "}}").has_value());
+  // The bound counts every open array and object, 64 at most, and nothing inside a text.
+  EXPECT_TRUE(parse_request(R"({"forget":{"udid":"u","x":)" + nested(62, "[", "", "]") + "}}").has_value());
+  EXPECT_FALSE(parse_request(R"({"forget":{"udid":"u","x":)" + nested(63, "[", "", "]") + "}}").has_value());
+  const std::string brackets(100, '[');
+  const auto in_text = parse_request(R"({"forget":{"udid":"\")" + brackets + R"("}})");
+  ASSERT_TRUE(in_text.has_value());
+  EXPECT_EQ(std::get<ControlRequest::Forget>(in_text->value).udid, "\"" + brackets);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,9 +5,13 @@
 #include "tunnel/test_relay.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lanternquill {
@@ -22,6 +26,53 @@ TEST(RelaySettings, TheDefaultIsTheBuiltInRelayTrustingTheBuiltInAuthorities) {
   EXPECT_FALSE(tunnel::builtin_trust_anchors().empty());
   auto context = tunnel::relay_tls_context(*settings);
   ASSERT_TRUE(context) << context.error().message();
+}
+
+// The built-in anchors are parsed once: every context of the same anchors is the same OpenSSL
+// context, with the one verification setup, and contexts made and used on several threads at
+// once share it (AddressSanitizer checks the references).
+TEST(RelayTlsContext, TheSameAnchorsGiveOneSharedContext) {
+  const auto settings = tunnel::default_relay_settings();
+  auto first = tunnel::relay_tls_context(settings);
+  auto again = tunnel::relay_tls_context(settings);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->native_handle(), again->native_handle());
+  SSL_CTX* native = first->native_handle();
+  EXPECT_EQ(SSL_CTX_get_verify_mode(native), SSL_VERIFY_PEER);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(native), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_max_proto_version(native), TLS1_3_VERSION);
+  const int anchors = sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(native)));
+  EXPECT_GT(anchors, 1);
+  EXPECT_LE(anchors, static_cast<int>(tunnel::builtin_trust_anchors().size()));  // twice listed: once kept
+
+  auto other_settings = settings;
+  other_settings.trust_anchors = std::string(tunnel::builtin_trust_anchors().front());
+  auto other = tunnel::relay_tls_context(other_settings);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->native_handle(), first->native_handle()) << "other anchors, another context";
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(other->native_handle()))), 1);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> shared{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        auto context = tunnel::relay_tls_context(settings);
+        if (!context) {
+          continue;
+        }
+        SSL* connection = SSL_new(context->native_handle());
+        if (connection != nullptr && tunnel::expect_relay_peer(connection, settings)) {
+          ++shared;
+        }
+        SSL_free(connection);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(shared, 80);
 }
 
 TEST(RelaySettings, TheRelayVariableTakesAHostAndAnOptionalPort) {

@@ -14,6 +14,9 @@ namespace lanternquill::app {
 /// without "#" ("RRGGBB" or "AARRGGBB"), e.g. "image://icon/ff9500/icons/alert.svg".
 inline constexpr std::string_view icon_provider_name = "icon";
 
+/// `image` with everything it draws in `colour`: its alpha kept, as a mask.
+QImage filled(QImage image, const QColor& colour);
+
 /// The icon at `path` drawn in `colour` at `size` pixels: the document's strokes as a mask
 /// filled with the colour. A null image for a path outside the icon set.
 QImage tinted_icon(std::string_view path, const QColor& colour, QSize size);

@@ -22,6 +22,9 @@ using ControlSocket = boost::asio::local::stream_protocol::socket;
 /// The reply text for a request line that does not read as a request.
 inline constexpr std::string_view unknown_request_text = "unknown request; update the lanternquill CLI and app together";
 
+/// The control socket's file: "control.sock" in the data folder `dir`.
+std::filesystem::path control_socket_path(const std::filesystem::path& dir);
+
 /// Binds the listening control socket "control.sock" in `dir` (mode 0600), replacing a stale
 /// one; fails with "LanternQuill is already running" when another engine answers there.
 Result<runtime::Listener> bind_control_socket(const std::filesystem::path& dir,

@@ -70,8 +70,8 @@ struct Inner {
   std::atomic<bool> stopped{false};
   Guarded<std::deque<std::string>> recent;
   Guarded<os::Fd> lock;
-  /// The control socket's file while the engine serves it; `stop` removes it.
-  Guarded<std::optional<std::filesystem::path>> control_socket;
+  /// True while the engine serves its control socket; `stop` removes the socket's file then.
+  std::atomic<bool> serving_control{false};
   /// The platform plugged in by `Engine::start` (the empty one before); used by the requests.
   Guarded<std::shared_ptr<Platform>> platform;
   /// The executor `Engine::start` runs the engine's tasks on (none before).

@@ -1,5 +1,7 @@
 #include "platform/plist/forms.hpp"
 
+#include "runtime/base64.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -58,14 +60,6 @@ std::optional<unsigned> digits(std::string_view text, std::size_t pos, std::size
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   return value;
-}
-
-constexpr std::string_view base64_alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_digit(char c) {
-  const auto found = base64_alphabet.find(c);
-  return found == std::string_view::npos ? -1 : static_cast<int>(found);
 }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -182,27 +176,7 @@ std::optional<Date> parse_date(std::string_view text) {
   return Date{static_cast<double>(unix_seconds - unix_seconds_2001)};
 }
 
-std::string format_data(const Data& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const unsigned group = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(base64_alphabet[(group >> 18) & 63]);
-    out.push_back(base64_alphabet[(group >> 12) & 63]);
-    out.push_back(base64_alphabet[(group >> 6) & 63]);
-    out.push_back(base64_alphabet[group & 63]);
-  }
-  const std::size_t left = data.size() - i;
-  if (left > 0) {
-    const unsigned group = (unsigned{data[i]} << 16) | (left == 2 ? unsigned{data[i + 1]} << 8 : 0u);
-    out.push_back(base64_alphabet[(group >> 18) & 63]);
-    out.push_back(base64_alphabet[(group >> 12) & 63]);
-    out.push_back(left == 2 ? base64_alphabet[(group >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
+std::string format_data(const Data& data) { return base64::encode(data); }
 
 std::optional<Data> parse_data(std::string_view text) {
   std::string compact;
@@ -212,30 +186,7 @@ std::optional<Data> parse_data(std::string_view text) {
       compact.push_back(c);
     }
   }
-  if (compact.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  Data out;
-  out.reserve(compact.size() / 4 * 3);
-  for (std::size_t i = 0; i < compact.size(); i += 4) {
-    const bool last = i + 4 == compact.size();
-    const int pad = (compact[i + 3] == '=' ? 1 : 0) + (compact[i + 2] == '=' ? 1 : 0);
-    if ((pad > 0 && !last) || (compact[i + 2] == '=' && compact[i + 3] != '=')) {
-      return std::nullopt;
-    }
-    unsigned group = 0;
-    for (int k = 0; k < 4 - pad; ++k) {
-      const int digit = base64_digit(compact[i + static_cast<std::size_t>(k)]);
-      if (digit < 0) {
-        return std::nullopt;
-      }
-      group |= static_cast<unsigned>(digit) << (18 - 6 * k);
-    }
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(group));
-  }
-  return out;
+  return base64::decode(compact);
 }
 
 }  // namespace lanternquill::platform::plist::forms

@@ -5,7 +5,6 @@
 #include "platform/plist/plist.hpp"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,12 +73,8 @@ class Deadline {
   // Gives the socket's sends and receives the limit of the next step.
   [[nodiscard]] Step limit(int fd) const {
     const Step next = step();
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(next.limit.count() / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>(next.limit.count() % 1000 * 1000);
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-      throw ErrorException(Error::os());
+    if (auto limited = os::set_time_limits(fd, next.limit); !limited) {
+      throw ErrorException(limited.error());
     }
     return next;
   }

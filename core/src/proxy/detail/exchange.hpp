@@ -1,5 +1,5 @@
 // The pieces of the connection handler that the exchange of an absolute-URI request shares with
-// it. Internal to the proxy module.
+// it: the head reader, the closing reply, the exchange. Internal to the proxy module.
 #pragma once
 
 #include "proxy/handler.hpp"
@@ -7,10 +7,30 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
 #include <memory>
 #include <string>
 
 namespace lanternquill::proxy::detail {
+
+/// The most bytes a head may take, a request's or a response's, before its end is found.
+inline constexpr std::size_t head_limit = 65536;
+
+/// How `read_head` ended: a complete head, a failed read, too many bytes, or else the end of the
+/// stream before the head's end.
+struct HeadRead {
+  std::size_t size = 0;               // of the complete head, its blank line included; 0: none
+  boost::system::error_code error;    // of the read that failed
+  bool too_large = false;             // `head_limit` bytes arrived without the head's end
+};
+
+/// Reads from `conn` until its buffer (which may hold the start already) holds the end of a head,
+/// CR LF CR LF. The limit is tested before each read, so the buffer can grow to just under
+/// `head_limit` + 16384 bytes. Only the new bytes of a read, and the three before them, can
+/// complete the end: the search costs one pass over the head however it arrives.
+boost::asio::awaitable<HeadRead> read_head(ClientConn& conn);
 
 /// What an absolute-URI request needs besides its rewritten head.
 struct Request {
