@@ -211,8 +211,9 @@ TEST(Ticker, TicksAtMultiplesOfItsPeriodAndDeliversMissedTicks) {
 TEST(Ticker, FiresTheMissedTicksOneAfterAnother) {
   Runtime rt(2);
   auto gaps = run_async(rt, []() -> asio::awaitable<std::vector<std::chrono::milliseconds>> {
-    Ticker ticker(co_await asio::this_coro::executor, 100ms);
+    // Taken before the ticker exists: its ticks are counted from when it was made.
     const auto start = std::chrono::steady_clock::now();
+    Ticker ticker(co_await asio::this_coro::executor, 100ms);
     std::vector<std::chrono::milliseconds> at;
     co_await ticker.tick();  // due at once
     at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
