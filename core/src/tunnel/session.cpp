@@ -148,7 +148,11 @@ asio::awaitable<std::variant<Attachment, SessionEnd>> connect_and_attach(Opening
     co_return timed_out();
   }
   if (tls_error) {
-    co_return failed("TLS with " + authority + " failed: " + tls_error.message());
+    std::string text = "TLS with " + authority + " failed: " + tls_error.message();
+    if (auto refused = verify_failure(ws.next_layer().native_handle())) {
+      text += ": " + *refused;
+    }
+    co_return failed(std::move(text));
   }
 
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& opening) {

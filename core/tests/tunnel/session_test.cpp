@@ -302,17 +302,38 @@ TEST_F(RelaySession, EveryAttachFailureEndsWithItsText) {
   EXPECT_TRUE(host_->posted().empty()) << "nothing attached, nothing reported";
 }
 
-TEST_F(RelaySession, AnUntrustedRelayFailsItsTls) {
+TEST_F(RelaySession, ARefusedRelayCertificateFailsItsTlsWithTheReason) {
   testing::TestCa other("Another CA");
-  auto relay = relay_.settings();
-  relay.trust_anchors = other.certificate_pem();
-  auto request = tunnel::opening_request(relay, identity_.id);
-  ASSERT_TRUE(request);
-  auto attaching = tunnel::connect_and_attach(*request, tunnel::attach_message(identity_.token, label), 5s);
-  const auto result = testing::run_async(rt_, std::move(attaching));
-  ASSERT_TRUE(std::holds_alternative<SessionEnd>(result));
-  const std::string text = text_of(std::get<SessionEnd>(result));
-  EXPECT_TRUE(text.starts_with("Failed: TLS with " + authority() + " failed: ")) << text;
+  testing::TestRelay::Options named_elsewhere;
+  named_elsewhere.dns_names = {"relay.elsewhere.test"};
+  named_elsewhere.ip_addresses = {};
+  testing::TestRelay misnamed(named_elsewhere);
+  testing::TestRelay::Options out_of_date;
+  out_of_date.valid_for = std::chrono::minutes(-1);
+  testing::TestRelay expired(out_of_date);
+  auto untrusted = relay_.settings();
+  untrusted.trust_anchors = other.certificate_pem();
+  struct Case {
+    const char* name;
+    tunnel::RelaySettings relay;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"from another authority", untrusted, "unable to get local issuer certificate"},
+      {"for another host", misnamed.settings(), "hostname mismatch"},
+      {"expired", expired.settings(), "certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = tunnel::opening_request(c.relay, identity_.id);
+    ASSERT_TRUE(request);
+    auto attaching = tunnel::connect_and_attach(*request, tunnel::attach_message(identity_.token, label), 20s);
+    const auto result = testing::run_async(rt_, std::move(attaching));
+    ASSERT_TRUE(std::holds_alternative<SessionEnd>(result));
+    EXPECT_EQ(text_of(std::get<SessionEnd>(result)), "Failed: TLS with " + c.relay.authority() +
+                                                         " failed: certificate verify failed (SSL routines): " +
+                                                         c.reason);
+  }
 }
 
 TEST_F(RelaySession, AnIdThatMakesNoWebSocketAddressIsRefusedBeforeConnecting) {

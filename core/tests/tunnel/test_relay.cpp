@@ -814,7 +814,7 @@ TestRelay::TestRelay() : TestRelay(Options{}) {}
 
 TestRelay::TestRelay(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
   auto& relay = *impl_;
-  const auto own = relay.ca.issue(relay.options.dns_names, std::chrono::hours(24), relay.options.ip_addresses);
+  const auto own = relay.ca.issue(relay.options.dns_names, relay.options.valid_for, relay.options.ip_addresses);
   relay.tls.use_certificate_chain(asio::buffer(own.certificate));
   relay.tls.use_private_key(asio::buffer(own.key), ssl::context::pem);
   SSL_CTX_set_min_proto_version(relay.tls.native_handle(), TLS1_2_VERSION);

@@ -117,6 +117,8 @@ class TestRelay {
     /// The names and addresses of the relay's own certificate.
     std::vector<std::string> dns_names = {"localhost"};
     std::vector<std::string> ip_addresses = {"127.0.0.1"};
+    /// How long that certificate is valid from an hour ago (less than an hour: it has expired).
+    std::chrono::seconds valid_for = std::chrono::hours(24);
     /// The time recorded with each request; tests that inject pauses pass their clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
   };
