@@ -47,11 +47,29 @@ class RelaySocket {
   using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
   RelaySocket(const asio::any_io_executor& executor, asio::ssl::context tls)
-      : tls_(std::move(tls)), stream_(executor, tls_) {}
+      : tls_(std::move(tls)), stream_(executor, tls_) {
+    stream_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      last_control_ = Clock::now();
+      close_received_ = close_received_ || kind == websocket::frame_type::close;
+    });
+  }
   RelaySocket(const RelaySocket&) = delete;
   RelaySocket& operator=(const RelaySocket&) = delete;
 
   Stream& stream() noexcept { return stream_; }
+
+  /// When the last control frame (a WebSocket ping, pong or close) arrived: frames the WebSocket
+  /// answers by itself, which count as activity too.
+  [[nodiscard]] Clock::time_point last_control() const noexcept { return last_control_; }
+
+  /// True for a read's `ec` that ends the message stream normally: the relay's close, and the
+  /// connection's end with or without TLS's close_notify. Once the relay's close frame has come,
+  /// the read ends the stream whatever else happens while it answers the close (a relay that
+  /// does not wait for the answer makes its sending fail).
+  [[nodiscard]] bool stream_ended(const error_code& ec) const noexcept {
+    return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+           (ec && close_received_);
+  }
 
   /// Drops the connection without a closing handshake; pending operations end with an error.
   void close() noexcept {
@@ -62,6 +80,8 @@ class RelaySocket {
  private:
   asio::ssl::context tls_;
   Stream stream_;
+  Clock::time_point last_control_ = Clock::now();
+  bool close_received_ = false;
 };
 
 namespace {
@@ -77,12 +97,6 @@ std::string seconds_text(Clock::duration limit) {
   std::array<char, 32> text{};
   std::snprintf(text.data(), text.size(), "%g", static_cast<double>(ms) / 1000.0);
   return text.data();
-}
-
-// The ends of the message stream that are not failures: the relay's close frame, and the
-// connection's end with or without TLS's close_notify.
-bool stream_ended(const error_code& ec) {
-  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
 std::string connection_failed(const error_code& ec) { return "the tunnel connection failed: " + ec.message(); }
@@ -192,7 +206,7 @@ asio::awaitable<std::variant<Attachment, SessionEnd>> connect_and_attach(Opening
     if (watchdog.expired()) {
       co_return timed_out();
     }
-    if (stream_ended(read_error)) {
+    if (socket->stream_ended(read_error)) {
       co_return failed("the tunnel closed before it attached");
     }
     if (read_error) {
@@ -262,12 +276,6 @@ struct Incoming {
   error_code error;
   bool binary = false;
   std::string bytes;
-};
-
-// When the last control frame (a WebSocket ping, pong or close) arrived: frames the WebSocket
-// answers by itself, which count as activity too.
-struct Activity {
-  Clock::time_point last;
 };
 
 asio::awaitable<void> read_frames(std::shared_ptr<RelaySocket> socket, runtime::Sender<Incoming> out) {
@@ -351,10 +359,6 @@ class Session {
     // the attach.
     heartbeat_.take();
 
-    activity_->last = Clock::now();
-    auto activity = activity_;
-    closer_.socket->stream().control_callback(
-        [activity](websocket::frame_type, beast::string_view) { activity->last = Clock::now(); });
     auto [incoming_tx, incoming_rx] = runtime::make_channel<Incoming>(1);
     incoming_ = std::move(incoming_rx);
     reader_ = tasks_.spawn_with_handle(executor_, read_frames(closer_.socket, std::move(incoming_tx)));
@@ -409,7 +413,7 @@ class Session {
   std::optional<SessionEnd> on_incoming() {
     idle_.set(runtime::add_saturating(Clock::now(), idle_limit_));
     auto item = incoming_.try_receive();
-    if (!item || stream_ended(item->error)) {
+    if (!item || closer_.socket->stream_ended(item->error)) {
       return failed("the tunnel bridge closed");
     }
     if (item->error) {
@@ -424,7 +428,7 @@ class Session {
 
   std::optional<SessionEnd> on_idle() {
     // A WebSocket ping or pong, answered by the WebSocket itself, counts as much as a message.
-    const auto quiet_until = runtime::add_saturating(activity_->last, idle_limit_);
+    const auto quiet_until = runtime::add_saturating(closer_.socket->last_control(), idle_limit_);
     if (quiet_until > Clock::now()) {
       idle_.set(quiet_until);
       return std::nullopt;
@@ -549,7 +553,6 @@ class Session {
 
   runtime::AbortOnDrop reader_;
   runtime::Receiver<Incoming> incoming_;
-  std::shared_ptr<Activity> activity_ = std::make_shared<Activity>();
 
   WsSender control_tx_;
   WsSender data_tx_;

@@ -401,6 +401,32 @@ TEST_F(RelaySession, AQuietRelayEndsItAndAnyFrameKeepsItAlive) {
   EXPECT_EQ(end(), failed("the tunnel bridge went quiet"));
 }
 
+TEST_F(RelaySession, ARelayThatClosesNormallyEndsItAsClosedEveryTime) {
+  // Whatever the session is doing as the close comes (nothing, or writing its pings), and
+  // whether the relay waits for the answer to its close frame or leaves at once, the close is no
+  // failure of the connection.
+  for (const bool at_once : {false, true}) {
+    for (const auto period : {std::chrono::milliseconds(3600000), std::chrono::milliseconds(1)}) {
+      options_.heartbeat_period = period;
+      for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(std::string(at_once ? "at once" : "handshake") + ", ping period " +
+                     std::to_string(period.count()) + " ms, round " + std::to_string(round));
+        start();
+        const auto id = attached();
+        if (at_once) {
+          relay_.close_socket_at_once(id);
+        } else {
+          relay_.close_socket(id);
+        }
+        const auto ended = end();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(text_of(*ended), "Failed: the tunnel bridge closed");
+        stop();
+      }
+    }
+  }
+}
+
 TEST_F(RelaySession, RelayPingsAreAnsweredWithTheirTimeCopied) {
   start();
   const auto id = attached();

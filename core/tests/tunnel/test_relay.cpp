@@ -151,7 +151,7 @@ std::vector<std::string> RelayRequest::header(std::string_view name) const {
 
 // What the relay sends on one WebSocket, in order.
 struct WsOutgoing {
-  enum class Kind : std::uint8_t { text, binary, ping, close, drop };
+  enum class Kind : std::uint8_t { text, binary, ping, close, close_at_once, drop };
   Kind kind = Kind::text;
   std::string payload;
 };
@@ -507,6 +507,14 @@ asio::awaitable<void> write_socket(std::shared_ptr<WsSocket> socket) {
         auto [close_error] = co_await socket->ws.async_close(websocket::close_code::normal, use_tuple);
         ec = close_error;
         break;
+      }
+      case WsOutgoing::Kind::close_at_once: {
+        // A close frame with the code 1000 (RFC 6455 section 5.5.1; a server's frames are not
+        // masked), written past the WebSocket, which would wait for the answer.
+        const std::string frame("\x88\x02\x03\xe8", 4);
+        co_await asio::async_write(socket->ws.next_layer(), asio::buffer(frame), use_tuple);
+        beast::get_lowest_layer(socket->ws).socket().close(ec);
+        co_return;
       }
       case WsOutgoing::Kind::drop:
         // Ends the sending direction without TLS's close_notify and without a close frame; the
@@ -989,6 +997,10 @@ void TestRelay::send_binary(std::uint64_t id, std::string frame) {
 void TestRelay::send_ping(std::uint64_t id) { queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::ping, {}}); }
 
 void TestRelay::close_socket(std::uint64_t id) { queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::close, {}}); }
+
+void TestRelay::close_socket_at_once(std::uint64_t id) {
+  queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::close_at_once, {}});
+}
 
 void TestRelay::drop_socket(std::uint64_t id) { queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::drop, {}}); }
 

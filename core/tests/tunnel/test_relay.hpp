@@ -182,13 +182,15 @@ class TestRelay {
   std::optional<std::uint64_t> wait_for_session(std::string_view label) const;
 
   /// Sends to the Mac over the session `id`: a text frame, a binary frame, a WebSocket ping, a
-  /// close (the closing handshake), or drops the connection without one (its sending side ends
-  /// without TLS's close_notify; it is closed once the Mac lets go). Queued in order;
-  /// nothing for a session that has ended.
+  /// close (the closing handshake), a close frame after which the connection is closed at once
+  /// without waiting for the Mac's answer (as a relay that shuts down may), or drops the
+  /// connection without a close frame (its sending side ends without TLS's close_notify; it is
+  /// closed once the Mac lets go). Queued in order; nothing for a session that has ended.
   void send_text(std::uint64_t id, std::string text);
   void send_binary(std::uint64_t id, std::string frame);
   void send_ping(std::uint64_t id);
   void close_socket(std::uint64_t id);
+  void close_socket_at_once(std::uint64_t id);
   void drop_socket(std::uint64_t id);
 
   /// Calls `observer` on the relay's thread with every frame from the Mac as it arrives (after
