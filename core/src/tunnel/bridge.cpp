@@ -36,7 +36,7 @@ asio::awaitable<error_code> pump_from_relay(runtime::Receiver<Inbound>& inbound,
 }
 
 asio::awaitable<error_code> pump_to_relay(ByteStream& pipe, WsSender& data, std::uint32_t conn,
-                                          std::uint64_t generation, std::span<char> buffer) {
+                                          std::shared_ptr<const ConnectionMark> mark, std::span<char> buffer) {
   for (;;) {
     auto [ec, n] = co_await pipe.read_some(buffer);
     if (ec) {
@@ -44,7 +44,7 @@ asio::awaitable<error_code> pump_to_relay(ByteStream& pipe, WsSender& data, std:
     }
     WsMessage message;
     message.conn = conn;
-    message.generation = generation;
+    message.mark = mark;
     if (n == 0) {
       message.kind = WsMessage::Kind::text;
       message.payload = end_message(conn);
@@ -72,11 +72,11 @@ asio::awaitable<std::uint32_t> bridge_connection(BridgeSetup setup, runtime::Rec
 
   std::vector<char> buffer(pump_buffer_size);
   auto from_relay = pump_from_relay(inbound, *relay_end);
-  auto to_relay = pump_to_relay(*relay_end, data, setup.conn, setup.generation, std::span<char>(buffer));
+  auto to_relay = pump_to_relay(*relay_end, data, setup.conn, setup.mark, std::span<char>(buffer));
   auto pumping = runtime::run_both(std::move(from_relay), std::move(to_relay));
   if (const auto failed = co_await std::move(pumping); failed) {
     WsMessage reset{WsMessage::Kind::text, reset_message(setup.conn, ResetCode::upstream_io_error), setup.conn,
-                    setup.generation};
+                    setup.mark};
     auto sending = data.send(std::move(reset));
     co_await std::move(sending);  // dropped once the session has gone
   }

@@ -13,25 +13,36 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
 
 namespace lanternquill::tunnel {
 
+/// One relayed connection as its messages to the relay know it. The session drops it when it
+/// gives the connection up (a reset either way, or the relay opening its id again); the writer
+/// then skips what the connection still has queued, so that nothing of it goes out after its
+/// reset or under the id of a newer connection. Shared by the session (which sets it), the
+/// bridge and the bridge's messages (which the writer tests).
+struct ConnectionMark {
+  std::atomic<bool> dropped{false};
+};
+
 /// One message for the relay's WebSocket, as the session's writer sends it.
 struct WsMessage {
   enum class Kind : std::uint8_t { text, binary };
   Kind kind = Kind::text;
   std::string payload;  // a compact JSON object, or a binary frame (connection id and bytes)
-  /// For a connection's messages: which connection, and the generation of the bridge that
-  /// queued it (0 for the session's own messages). The writer drops what a bridge queued once
-  /// its connection id was opened again, so nothing of an old connection goes out under the id
-  /// of a newer one.
+  /// For a connection's messages: which connection, and its mark (none for the session's own).
   std::uint32_t conn = 0;
-  std::uint64_t generation = 0;
+  std::shared_ptr<const ConnectionMark> mark;
+
+  /// True for a message of a connection that the session gave up since it was queued.
+  [[nodiscard]] bool dropped() const noexcept { return mark && mark->dropped.load(std::memory_order_relaxed); }
 };
 
 /// The sending end of one of the session's two queues to the writer.
@@ -56,7 +67,7 @@ inline constexpr std::size_t pump_buffer_size = 32768;
 /// What one bridge is given besides its queues.
 struct BridgeSetup {
   std::uint32_t conn = 0;
-  std::uint64_t generation = 0;  // tags its messages (see `WsMessage`)
+  std::shared_ptr<const ConnectionMark> mark;  // on its messages (see `WsMessage`)
   proxy::TlsAcceptor acceptor;   // the session's current acceptor when the connection opened
   ConnectionSettings settings;   // the phone's password, private destinations refused
   UpstreamProvider provider;
@@ -82,6 +93,7 @@ boost::asio::awaitable<boost::system::error_code> pump_from_relay(runtime::Recei
 /// frame on `data`, waiting for room; the end of the stream becomes "end". A read error, or a
 /// closed queue (`broken_pipe`), ends it with an error.
 boost::asio::awaitable<boost::system::error_code> pump_to_relay(ByteStream& pipe, WsSender& data, std::uint32_t conn,
-                                                                std::uint64_t generation, std::span<char> buffer);
+                                                                std::shared_ptr<const ConnectionMark> mark,
+                                                                std::span<char> buffer);
 
 }  // namespace lanternquill::tunnel

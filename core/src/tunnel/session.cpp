@@ -29,6 +29,7 @@
 
 #include <array>
 #include <cstdio>
+#include <unordered_map>
 
 namespace lanternquill {
 namespace tunnel {
@@ -233,16 +234,8 @@ bool send_json(WsSender& control, std::string message) {
   return control.try_send(std::move(queued)) == runtime::TrySend::sent;
 }
 
-bool LiveConnections::superseded(const WsMessage& message) const {
-  if (message.generation == 0) {
-    return false;
-  }
-  const auto entry = table.find(message.conn);
-  return entry != table.end() && entry->second.generation != message.generation;
-}
-
 asio::awaitable<void> write_frames(std::shared_ptr<RelaySocket> socket, runtime::Receiver<WsMessage> control,
-                                   runtime::Receiver<WsMessage> data, std::shared_ptr<const LiveConnections> live) {
+                                   runtime::Receiver<WsMessage> data) {
   auto& ws = socket->stream();
   for (;;) {
     std::optional<WsMessage> next = control.try_receive();
@@ -258,7 +251,7 @@ asio::awaitable<void> write_frames(std::shared_ptr<RelaySocket> socket, runtime:
       co_await runtime::first_ready(0, control_open ? &control : nullptr, data_open ? &data : nullptr);
       continue;
     }
-    if (live && live->superseded(*next)) {
+    if (next->dropped()) {
       continue;
     }
     ws.binary(next->kind == WsMessage::Kind::binary);
@@ -300,15 +293,23 @@ asio::awaitable<void> read_frames(std::shared_ptr<RelaySocket> socket, runtime::
 // What a bridge gives back: its connection id, and which bridge of that id it was.
 struct BridgeEnd {
   std::uint32_t conn = 0;
-  std::uint64_t generation = 0;
+  std::shared_ptr<const ConnectionMark> mark;
 };
 
 asio::awaitable<BridgeEnd> run_bridge(BridgeSetup setup, runtime::Receiver<Inbound> inbound, WsSender data) {
-  const std::uint64_t generation = setup.generation;
+  auto mark = setup.mark;
   auto bridging = bridge_connection(std::move(setup), std::move(inbound), std::move(data));
   const std::uint32_t conn = co_await std::move(bridging);
-  co_return BridgeEnd{conn, generation};
+  co_return BridgeEnd{conn, std::move(mark)};
 }
+
+// One entry of the connection table: the connection's inbound queue, its bridge and its mark.
+struct Connection {
+  runtime::Sender<Inbound> inbound;
+  runtime::AbortHandle bridge;
+  std::shared_ptr<ConnectionMark> mark;
+};
+using ConnectionTable = std::unordered_map<std::uint32_t, Connection>;
 
 // Drops the connection when the session ends, however it ends; the reader and the writer then
 // find it closed.
@@ -343,8 +344,8 @@ class Session {
     auto [control_tx, control_rx] = runtime::make_channel<WsMessage>(runtime::unbounded);
     data_tx_ = std::move(data_tx);
     control_tx_ = std::move(control_tx);
-    writer_ = runtime::spawn_joinable(tasks_, executor_, write_frames(closer_.socket, std::move(control_rx),
-                                                                      std::move(data_rx), live_));
+    writer_ = runtime::spawn_joinable(tasks_, executor_,
+                                      write_frames(closer_.socket, std::move(control_rx), std::move(data_rx)));
     writer_guard_ = runtime::AbortGuard(writer_.abort_handle());
 
     auto [acceptors_tx, acceptors_rx] = runtime::make_channel<proxy::TlsAcceptor>(1);
@@ -369,7 +370,7 @@ class Session {
   ~Session() {
     // The bridges are cancelled before their queues close, so none of them resets anything.
     bridges_.abort_all();
-    live_->table.clear();
+    table_.clear();
   }
 
   asio::awaitable<SessionEnd> run() {
@@ -455,10 +456,9 @@ class Session {
     if (!ended) {
       return;
     }
-    auto& table = live_->table;
     // The entry may belong to a newer bridge of the same id by now.
-    if (const auto entry = table.find(ended->conn); entry != table.end() && entry->second.generation == ended->generation) {
-      table.erase(entry);
+    if (const auto entry = table_.find(ended->conn); entry != table_.end() && entry->second.mark == ended->mark) {
+      table_.erase(entry);
     }
   }
 
@@ -483,21 +483,19 @@ class Session {
       send_reset(conn, ResetCode::unknown_route);
       return;
     }
-    auto& table = live_->table;
-    if (const auto earlier = table.find(conn); earlier != table.end()) {
+    if (const auto earlier = table_.find(conn); earlier != table_.end()) {
       // The relay reused an id still open here: the earlier bridge goes, without a reset.
-      earlier->second.bridge.abort();
-      table.erase(earlier);
-    } else if (table.size() >= max_connections) {
+      forget(earlier);
+    } else if (table_.size() >= max_connections) {
       send_reset(conn, ResetCode::upstream_io_error);  // more than the attach announced
       return;
     }
     auto [inbound_tx, inbound_rx] = runtime::make_channel<Inbound>(inbound_capacity);
-    const std::uint64_t generation = ++generations_;
-    BridgeSetup setup{conn, generation, acceptor_, settings_, tunnel_.inner()->host->upstream_provider(udid_),
+    auto mark = std::make_shared<ConnectionMark>();
+    BridgeSetup setup{conn, mark, acceptor_, settings_, tunnel_.inner()->host->upstream_provider(udid_),
                       options_.serve, &tasks_};
     auto bridge = bridges_.spawn(runtime::spread(executor_), run_bridge(std::move(setup), std::move(inbound_rx), data_tx_));
-    table.insert_or_assign(conn, LiveConnections::Entry{std::move(inbound_tx), std::move(bridge), generation});
+    table_.insert_or_assign(conn, Connection{std::move(inbound_tx), std::move(bridge), std::move(mark)});
   }
 
   void deliver(std::string frame) {
@@ -506,7 +504,7 @@ class Session {
       return;
     }
     const std::uint32_t conn = read->conn;
-    if (!live_->table.contains(conn)) {
+    if (!table_.contains(conn)) {
       return;
     }
     frame.erase(0, 4);
@@ -516,25 +514,29 @@ class Session {
   // Hands `item` to a known connection without waiting; a connection that cannot take it is
   // reset.
   void offer(std::uint32_t conn, Inbound item) {
-    auto& table = live_->table;
-    const auto entry = table.find(conn);
-    if (entry == table.end()) {
+    const auto entry = table_.find(conn);
+    if (entry == table_.end()) {
       return;
     }
     if (entry->second.inbound.try_send(std::move(item)) == runtime::TrySend::sent) {
       return;
     }
-    entry->second.bridge.abort();
-    table.erase(entry);
+    forget(entry);
     send_reset(conn, ResetCode::upstream_io_error);
   }
 
   void drop(std::uint32_t conn) {
-    auto& table = live_->table;
-    if (const auto entry = table.find(conn); entry != table.end()) {
-      entry->second.bridge.abort();
-      table.erase(entry);
+    if (const auto entry = table_.find(conn); entry != table_.end()) {
+      forget(entry);
     }
+  }
+
+  // Gives a connection up: its bridge is cancelled, what it queued for the relay is not sent,
+  // and its entry goes.
+  void forget(ConnectionTable::iterator entry) {
+    entry->second.bridge.abort();
+    entry->second.mark->dropped.store(true, std::memory_order_relaxed);
+    table_.erase(entry);
   }
 
   void send_reset(std::uint32_t conn, ResetCode code) { send_json(control_tx_, reset_message(conn, code)); }
@@ -568,8 +570,7 @@ class Session {
   runtime::Ticker heartbeat_;
   runtime::Deadline idle_;
 
-  std::shared_ptr<LiveConnections> live_ = std::make_shared<LiveConnections>();
-  std::uint64_t generations_ = 0;
+  ConnectionTable table_;
   runtime::JoinSet<BridgeEnd> bridges_;
 };
 

@@ -27,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -107,28 +106,12 @@ boost::asio::awaitable<std::variant<Attachment, SessionEnd>> connect_and_attach(
 /// without waiting. False, and the message dropped, when the writer has gone.
 bool send_json(WsSender& control, std::string message);
 
-/// The session's connection table: connection id -> the connection's inbound queue, its
-/// bridge and the bridge's generation. Changed by the session's loop only; the writer, on the
-/// same strand, reads it to drop what an old bridge queued under an id that was opened again.
-struct LiveConnections {
-  struct Entry {
-    runtime::Sender<Inbound> inbound;
-    runtime::AbortHandle bridge;
-    std::uint64_t generation = 0;
-  };
-  std::unordered_map<std::uint32_t, Entry> table;
-
-  /// True for a message a bridge queued while its connection id is now held by another bridge.
-  [[nodiscard]] bool superseded(const WsMessage& message) const;
-};
-
 /// The writer: sends the next message, a control message before any data message, and flushes
-/// it before the next; drops a connection's messages from a bridge whose id was opened again
-/// since. Ends when both queues are closed and drained, or at the first failure to send.
-/// Runs on the socket's strand.
+/// it before the next; skips the messages of connections that were dropped since they were
+/// queued. Ends when both queues are closed and drained, or at the first failure to send. Runs
+/// on the socket's strand.
 boost::asio::awaitable<void> write_frames(std::shared_ptr<RelaySocket> socket, runtime::Receiver<WsMessage> control,
-                                          runtime::Receiver<WsMessage> data,
-                                          std::shared_ptr<const LiveConnections> live);
+                                          runtime::Receiver<WsMessage> data);
 
 /// The identity refreshes that a route's sessions started: tasks of the registry whose handles
 /// the route's supervisor keeps, so that a refresh may outlive its session but not the

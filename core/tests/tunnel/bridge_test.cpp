@@ -41,7 +41,7 @@ asio::awaitable<Queued> pump_out(std::string written, bool close_queue) {
   }
   std::vector<char> buffer(tunnel::pump_buffer_size);
   Queued queued;
-  queued.end = co_await tunnel::pump_to_relay(*relay_side, data_tx, 5, 1, buffer);
+  queued.end = co_await tunnel::pump_to_relay(*relay_side, data_tx, 5, nullptr, buffer);
   while (auto message = data_rx.try_receive()) {
     EXPECT_EQ(message->conn, 5U);
     if (message->kind == WsMessage::Kind::binary) {

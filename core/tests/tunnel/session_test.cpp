@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -96,8 +97,9 @@ asio::awaitable<void> keep_end(Tunnel tunnel, tunnel::Route route, const Identit
 
 class RelaySession : public ::testing::Test {
  protected:
-  RelaySession()
-      : host_(std::make_shared<testing::RecordingHost>(rt_.executor(), test_secret())),
+  explicit RelaySession(testing::TestRelay::Options relay = {})
+      : relay_(std::move(relay)),
+        host_(std::make_shared<testing::RecordingHost>(rt_.executor(), test_secret())),
         tunnel_(Tunnel::make(host_, data_.path(), relay_.settings(), testing::holding_supervisor())) {
     identity_ = testing::provision_route(tunnel_, relay_, label, udid);
     options_.serve.dialer = origins_.dialer();
@@ -520,7 +522,8 @@ TEST_F(RelaySession, OpensBeyondTheAnnouncedConnectionsAreReset) {
 // test holds.
 class RelayedConnection : public RelaySession {
  protected:
-  RelayedConnection() : context_(testing::client_context(relay_.ca_pem())) {}
+  explicit RelayedConnection(testing::TestRelay::Options relay = {})
+      : RelaySession(std::move(relay)), context_(testing::client_context(relay_.ca_pem())) {}
 
   struct Through {
     std::unique_ptr<testing::TlsClient> client;
@@ -629,6 +632,76 @@ TEST_F(RelayedConnection, AFullInboundQueueResetsTheConnection) {
   EXPECT_TRUE(sent(id, R"({"type":"reset","conn":3,"code":"upstream_io_error"})"));
   EXPECT_TRUE(upstream_released(*through.origin));
   flooding.abort();
+}
+
+// A relay whose connections hold little in their buffers, so that what the Mac sends while the
+// relay does not read waits in the Mac's data queue.
+class RelayedToASmallBuffer : public RelayedConnection {
+ protected:
+  static constexpr int receive_buffer = 128 * 1024;
+  static testing::TestRelay::Options small_buffers() {
+    testing::TestRelay::Options options;
+    options.receive_buffer = receive_buffer;
+    return options;
+  }
+  RelayedToASmallBuffer() : RelayedConnection(small_buffers()) {}
+
+  // The most that the connection to the relay and the pipes can hold beyond the data queue: the
+  // Mac's send buffer, which grows up to the system's limit, the relay's receive buffer (which
+  // the system doubles), the pipes and the proxy's buffers.
+  static std::size_t in_flight() {
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0;
+    std::size_t initial = 0;
+    std::size_t most = 0;
+    limits >> least >> initial >> most;
+    return most + 2 * receive_buffer + 4 * proxy::pipe_capacity;
+  }
+};
+
+TEST_F(RelayedToASmallBuffer, NothingAConnectionQueuedGoesOutAfterTheRelayResetIt) {
+  // What the data queue holds beyond what may be on its way already.
+  const std::size_t written_enough = in_flight() + 1024 * 1024;
+  if (written_enough > tunnel::data_queue_capacity * tunnel::pump_buffer_size) {
+    GTEST_SKIP() << "the system's buffers can hold all that the data queue can";
+  }
+  start();
+  const auto id = attached();
+  auto through = connect_through(id, 3);
+  ASSERT_TRUE(through.origin);
+  relay_.pause_reading(id, true);
+  // The destination sends until its upstream is let go of.
+  auto written = std::make_shared<std::atomic<std::size_t>>(0);
+  auto sending = runtime::spawn_joinable(
+      rt_.executor(), [](proxy::PipeEnd& origin, std::shared_ptr<std::atomic<std::size_t>> count) -> asio::awaitable<void> {
+        const std::string chunk = testing::pattern(256 * 1024, 8);
+        for (;;) {
+          auto writing = testing::origin_send(origin, chunk);
+          if (co_await std::move(writing)) {
+            co_return;
+          }
+          *count += chunk.size();
+        }
+      }(*through.origin, written));
+  ASSERT_TRUE(testing::eventually([&] { return written->load() >= written_enough; })) << *written;
+
+  relay_.send_text(id, R"({"type":"reset","conn":3})");
+  relay_.send_text(id, R"({"type":"ping","time_sent":"after the reset"})");
+  ASSERT_TRUE(testing::eventually([&] { return sending.finished(); })) << "the upstream was let go of";
+  relay_.pause_reading(id, false);
+  ASSERT_TRUE(sent(id, R"({"type":"pong","time_sent":"after the reset"})"));
+  // The pong was queued after the reset was handled, and the writer sends it before the data
+  // it took later: nothing of connection 3 follows it.
+  const auto frames = relay_.socket(id).frames;
+  const auto pong = std::find_if(frames.begin(), frames.end(), [](const testing::SocketFrame& frame) {
+    return frame.payload == R"({"type":"pong","time_sent":"after the reset"})";
+  });
+  const auto of_connection = [](const testing::SocketFrame& frame) {
+    return frame.binary ? tunnel::read_binary_frame(frame.payload)->conn == 3
+                        : frame.payload.find(R"("conn":3)") != std::string::npos;
+  };
+  EXPECT_GT(std::count_if(frames.begin(), pong, of_connection), 0) << "the connection sent before its reset";
+  EXPECT_EQ(std::count_if(pong, frames.end(), of_connection), 0);
 }
 
 TEST_F(RelayedConnection, ASecondOpenOfAnIdInUseReplacesItsBridgeWithoutAReset) {
@@ -759,7 +832,7 @@ TEST_F(RelayedConnection, RemoteClientsNeedThePhonesPasswordAndReachNoPrivateAdd
 }
 
 // The writer, on an attached connection of its own.
-TEST_F(RelaySession, TheWriterSendsControlMessagesBeforeDataAndDropsWhatAReplacedBridgeQueued) {
+TEST_F(RelaySession, TheWriterSendsControlMessagesBeforeDataAndDropsWhatADroppedConnectionQueued) {
   auto request = tunnel::opening_request(relay_.settings(), identity_.id);
   ASSERT_TRUE(request);
   auto exchange = [](tunnel::OpeningRequest opening, std::string attach) -> asio::awaitable<std::string> {
@@ -770,20 +843,32 @@ TEST_F(RelaySession, TheWriterSendsControlMessagesBeforeDataAndDropsWhatAReplace
     }
     auto [data_tx, data_rx] = runtime::make_channel<tunnel::WsMessage>(tunnel::data_queue_capacity);
     auto [control_tx, control_rx] = runtime::make_channel<tunnel::WsMessage>(runtime::unbounded);
-    auto live = std::make_shared<tunnel::LiveConnections>();
-    live->table[7] = tunnel::LiveConnections::Entry{{}, {}, 2};  // connection 7 was opened again
+    // Connection 7 was opened again: the earlier one was dropped; connection 9 was reset.
+    const auto mark = [](bool dropped) {
+      auto made = std::make_shared<tunnel::ConnectionMark>();
+      made->dropped = dropped;
+      return made;
+    };
+    const auto replaced = mark(true);
+    const auto current = mark(false);
+    const auto ended = mark(false);
+    const auto reset = mark(true);
     using Kind = tunnel::WsMessage::Kind;
-    for (const auto& [conn, generation, bytes] : std::vector<std::tuple<std::uint32_t, std::uint64_t, std::string>>{
-             {7, 1, "of the replaced bridge"}, {7, 2, "of the current bridge"}, {8, 3, "of a bridge that ended"}}) {
-      EXPECT_EQ(data_tx.try_send(tunnel::WsMessage{Kind::binary, tunnel::binary_frame(conn, bytes), conn, generation}),
-                runtime::TrySend::sent);
+    using Queued = std::tuple<Kind, std::uint32_t, std::shared_ptr<tunnel::ConnectionMark>, std::string>;
+    for (const auto& [kind, conn, which, payload] :
+         std::vector<Queued>{{Kind::binary, 7, replaced, tunnel::binary_frame(7, "of the replaced bridge")},
+                             {Kind::binary, 7, current, tunnel::binary_frame(7, "of the current bridge")},
+                             {Kind::binary, 9, reset, tunnel::binary_frame(9, "of a reset connection")},
+                             {Kind::text, 9, reset, tunnel::end_message(9)},
+                             {Kind::binary, 8, ended, tunnel::binary_frame(8, "of a bridge that ended")}}) {
+      EXPECT_EQ(data_tx.try_send(tunnel::WsMessage{kind, payload, conn, which}), runtime::TrySend::sent);
     }
     EXPECT_TRUE(tunnel::send_json(control_tx, tunnel::pong_message(tunnel::RelayMessage::Ping{"5"})));
     // Every sender gone: the writer sends what is queued and ends.
     data_tx = {};
     control_tx = {};
     auto writing = tunnel::write_frames(std::get<tunnel::Attachment>(attached).socket, std::move(control_rx),
-                                        std::move(data_rx), live);
+                                        std::move(data_rx));
     co_await std::move(writing);
     co_return "done";
   };

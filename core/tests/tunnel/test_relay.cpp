@@ -170,9 +170,11 @@ struct WsForward {
 // One WebSocket connection, used on the relay's thread only.
 struct WsSocket {
   WsSocket(beast::ssl_stream<beast::tcp_stream> stream, std::uint64_t i)
-      : ws(std::move(stream)), wake(ws.get_executor()), id(i) {}
+      : ws(std::move(stream)), wake(ws.get_executor()), read_wake(ws.get_executor()), id(i) {}
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
   asio::steady_timer wake;  // cancelled when something was queued
+  bool read_paused = false;
+  asio::steady_timer read_wake;  // cancelled when reading goes on
   std::uint64_t id;
   std::deque<WsOutgoing> outgoing;
   bool ended = false;
@@ -187,6 +189,10 @@ struct WsSocket {
     }
   }
   void queue_text(std::string text) { queue(WsOutgoing{WsOutgoing::Kind::text, std::move(text)}); }
+  void pause_reading(bool paused) {
+    read_paused = paused;
+    read_wake.cancel();
+  }
 };
 
 struct TestRelay::Impl {
@@ -360,6 +366,9 @@ void TestRelay::Impl::listen() {
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), port);
   acceptor.open(loopback.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
+  if (options.receive_buffer > 0) {
+    acceptor.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));  // the accepted get it
+  }
   acceptor.bind(loopback);
   acceptor.listen();
   port = acceptor.local_endpoint().port();
@@ -524,6 +533,7 @@ asio::awaitable<void> write_socket(std::shared_ptr<WsSocket> socket) {
         co_return;
     }
     if (ec) {
+      socket->pause_reading(false);  // to notice the end
       co_return;
     }
   }
@@ -666,6 +676,10 @@ asio::awaitable<void> TestRelay::Impl::serve_socket(beast::ssl_stream<beast::tcp
     asio::co_spawn(io, write_socket(socket), asio::detached);
     beast::flat_buffer buffer;
     for (;;) {
+      while (socket->read_paused) {
+        socket->read_wake.expires_at(asio::steady_timer::time_point::max());
+        co_await socket->read_wake.async_wait(use_tuple);
+      }
       auto [read_error, size] = co_await socket->ws.async_read(buffer, use_tuple);
       if (read_error) {
         break;
@@ -1003,6 +1017,14 @@ void TestRelay::close_socket_at_once(std::uint64_t id) {
 }
 
 void TestRelay::drop_socket(std::uint64_t id) { queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::drop, {}}); }
+
+void TestRelay::pause_reading(std::uint64_t id, bool paused) {
+  impl_->run_here([&relay = *impl_, id, paused] {
+    if (auto socket = relay.live_socket(id)) {
+      socket->pause_reading(paused);
+    }
+  });
+}
 
 void TestRelay::observe_frames(std::function<void(std::uint64_t, const SocketFrame&)> observer) {
   std::lock_guard lock(impl_->mutex);

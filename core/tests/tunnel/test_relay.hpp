@@ -121,6 +121,8 @@ class TestRelay {
     std::chrono::seconds valid_for = std::chrono::hours(24);
     /// The time recorded with each request; tests that inject pauses pass their clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    /// The receive buffer of every connection (SO_RCVBUF, fixed); 0: the system's, which grows.
+    int receive_buffer = 0;
   };
 
   TestRelay();
@@ -192,6 +194,11 @@ class TestRelay {
   void close_socket(std::uint64_t id);
   void close_socket_at_once(std::uint64_t id);
   void drop_socket(std::uint64_t id);
+
+  /// Stops reading the session `id` (what the Mac sends stays in the connection's buffers, and
+  /// then in the Mac's), or reads it again. A paused session whose sending fails is read again,
+  /// so that its end is noticed.
+  void pause_reading(std::uint64_t id, bool paused);
 
   /// Calls `observer` on the relay's thread with every frame from the Mac as it arrives (after
   /// it was recorded); an empty function stops it.
