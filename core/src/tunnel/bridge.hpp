@@ -4,16 +4,19 @@
 #pragma once
 
 #include "proxy/handler.hpp"
+#include "proxy/pipe.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/tls.hpp"
 #include "runtime/async.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/join.hpp"
 #include "state/model.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,21 +81,29 @@ struct BridgeSetup {
 /// The bridge of one relayed connection: makes the pipe, spawns the relayed
 /// `proxy::serve_client` on its proxy-side end, and runs both pumps on the relay-side end until
 /// both have ended or one fails; a failure queues "reset" ("upstream_io_error") on `data` (dropped
-/// when the queue is closed). The proxy task is cancelled when the bridge ends, also when the
+/// when the queue is closed). So does a handler that drops the pipe abruptly before the relay
+/// ended its side (it gave the connection up: its time limit, a failed handshake), in place of
+/// "end", and one that closed in order but whose relay side does not end within the drain time. The proxy task is cancelled when the bridge ends, also when the
 /// bridge itself is cancelled, so no upstream connection outlives it. Gives the connection id.
 boost::asio::awaitable<std::uint32_t> bridge_connection(BridgeSetup setup, runtime::Receiver<Inbound> inbound,
                                                         WsSender data);
 
 /// Relay to pipe: writes each `Data` item into `pipe`, waiting for room; `End` shuts the pipe's
 /// sending half down (the result is that of the shutdown). A closed queue ends it without
-/// error and leaves the pipe open; a failed write ends it with that error.
-boost::asio::awaitable<boost::system::error_code> pump_from_relay(runtime::Receiver<Inbound>& inbound,
-                                                                  ByteStream& pipe);
+/// error and leaves the pipe open; a failed write ends it with that error. Given the `handler`
+/// on the pipe's other end, it also ends, with `connection_aborted`, when the handler has ended
+/// and nothing more comes: at once when the handler dropped the pipe abruptly, otherwise once
+/// `linger` passed without another item.
+boost::asio::awaitable<boost::system::error_code> pump_from_relay(
+    runtime::Receiver<Inbound>& inbound, proxy::PipeEnd& pipe, runtime::JoinHandle<void>* handler = nullptr,
+    std::chrono::steady_clock::duration linger = {});
 
 /// Pipe to relay: each read of up to `buffer.size()` bytes (32768 in a bridge) becomes one binary
-/// frame on `data`, waiting for room; the end of the stream becomes "end". A read error, or a
-/// closed queue (`broken_pipe`), ends it with an error.
-boost::asio::awaitable<boost::system::error_code> pump_to_relay(ByteStream& pipe, WsSender& data, std::uint32_t conn,
+/// frame on `data`, waiting for room; the end of the stream becomes "end" when the other end
+/// shut its sending half down, and ends it with `connection_aborted` (nothing queued) when the
+/// other end went abruptly. A read error, or a closed queue (`broken_pipe`), ends it with an
+/// error.
+boost::asio::awaitable<boost::system::error_code> pump_to_relay(proxy::PipeEnd& pipe, WsSender& data, std::uint32_t conn,
                                                                 std::shared_ptr<const ConnectionMark> mark,
                                                                 std::span<char> buffer);
 

@@ -480,16 +480,14 @@ TEST_F(RelaySession, OpensAreMatchedByTheirLowerCasedNameAndStrangeFramesAreDrop
                            R"({"type":"reset","conn":4,"code":"unknown_route"})",
                            R"({"type":"pong","time_sent":"barrier 1"})",
                        }));
-  // Connection 3 has a bridge: bytes that are no TLS end its handshake, and the bridge says
-  // "end"; a reset follows only once the relay sends more.
+  // Connection 3 has a bridge: bytes that are no TLS fail its handshake, and the Mac gives the
+  // connection up at once: "reset", never "end".
   relay_.send_binary(id, tunnel::binary_frame(3, "GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_TRUE(sent(id, R"({"type":"end","conn":3})"));
-  EXPECT_TRUE(barrier(id));
-  for (const auto& text : texts(id)) {
-    EXPECT_NE(text, R"({"type":"reset","conn":3,"code":"upstream_io_error"})");
-  }
-  relay_.send_binary(id, tunnel::binary_frame(3, "more"));
   EXPECT_TRUE(sent(id, R"({"type":"reset","conn":3,"code":"upstream_io_error"})"));
+  ASSERT_TRUE(barrier(id));
+  for (const auto& text : texts(id)) {
+    EXPECT_NE(text, R"({"type":"end","conn":3})");
+  }
 }
 
 TEST_F(RelaySession, AnIdentityWhoseHostNameHasCapitalsAcceptsNoOpen) {

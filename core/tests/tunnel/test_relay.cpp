@@ -165,6 +165,7 @@ struct WsForward {
   std::deque<std::string> writes;  // the Mac's bytes for the client
   bool end_after_writes = false;   // the Mac's "end"
   bool finished = false;
+  int ended_directions = 0;  // each direction counts once it has ended
 };
 
 // One WebSocket connection, used on the relay's thread only.
@@ -549,6 +550,20 @@ void fail_client(WsSocket& socket, WsForward& forward) {
   }
 }
 
+// One direction of a forward has ended; once both have, the client's connection is closed and
+// forgotten.
+void direction_ended(WsSocket& socket, const std::shared_ptr<WsForward>& forward) {
+  if (++forward->ended_directions < 2) {
+    return;
+  }
+  forward->finished = true;
+  boost::system::error_code ignored;
+  forward->socket.close(ignored);
+  if (const auto found = socket.forwards.find(forward->conn); found != socket.forwards.end() && found->second == forward) {
+    socket.forwards.erase(found);
+  }
+}
+
 // The client to the Mac: each read becomes a binary frame, the end "end", a failure "reset".
 asio::awaitable<void> read_client(std::shared_ptr<WsSocket> socket, std::shared_ptr<WsForward> forward) {
   std::array<char, 16384> buffer{};
@@ -559,6 +574,7 @@ asio::awaitable<void> read_client(std::shared_ptr<WsSocket> socket, std::shared_
     }
     if (ec == asio::error::eof) {
       socket->queue_text(conn_message("end", forward->conn));
+      direction_ended(*socket, forward);
       co_return;
     }
     if (ec) {
@@ -583,6 +599,7 @@ asio::awaitable<void> write_client(std::shared_ptr<WsSocket> socket, std::shared
     if (forward->writes.empty()) {
       boost::system::error_code ignored;
       forward->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      direction_ended(*socket, forward);
       co_return;
     }
     const std::string bytes = std::move(forward->writes.front());
