@@ -113,7 +113,7 @@ asio::awaitable<std::uint32_t> bridge_connection(BridgeSetup setup, runtime::Rec
     last = reset_message(setup.conn, ResetCode::upstream_io_error);
   }
   if (last) {
-    WsMessage message{WsMessage::Kind::text, std::move(*last), setup.conn, setup.mark};
+    WsMessage message{WsMessage::Kind::text, std::move(*last), setup.conn, setup.mark, {}};
     auto sending = data.send(std::move(message));
     co_await std::move(sending);  // dropped once the session has gone
   }

@@ -35,6 +35,39 @@ struct ConnectionMark {
   std::atomic<bool> dropped{false};
 };
 
+/// The bytes of one queued message, counted in a total of its queue until the message is gone
+/// (sent, or dropped with the queue). Move-only.
+class Charge {
+ public:
+  Charge() = default;
+  Charge(std::shared_ptr<std::atomic<std::size_t>> total, std::size_t bytes) noexcept
+      : total_(std::move(total)), bytes_(bytes) {
+    *total_ += bytes_;
+  }
+  Charge(Charge&& other) noexcept : total_(std::move(other.total_)), bytes_(other.bytes_) {}
+  Charge& operator=(Charge&& other) noexcept {
+    if (this != &other) {
+      release();
+      total_ = std::move(other.total_);
+      bytes_ = other.bytes_;
+    }
+    return *this;
+  }
+  Charge(const Charge&) = delete;
+  Charge& operator=(const Charge&) = delete;
+  ~Charge() { release(); }
+
+ private:
+  void release() noexcept {
+    if (total_) {
+      *total_ -= bytes_;
+      total_.reset();
+    }
+  }
+  std::shared_ptr<std::atomic<std::size_t>> total_;
+  std::size_t bytes_ = 0;
+};
+
 /// One message for the relay's WebSocket, as the session's writer sends it.
 struct WsMessage {
   enum class Kind : std::uint8_t { text, binary };
@@ -43,6 +76,7 @@ struct WsMessage {
   /// For a connection's messages: which connection, and its mark (none for the session's own).
   std::uint32_t conn = 0;
   std::shared_ptr<const ConnectionMark> mark;
+  Charge charge;  // on the control queue, its bytes
 
   /// True for a message of a connection that the session gave up since it was queued.
   [[nodiscard]] bool dropped() const noexcept { return mark && mark->dropped.load(std::memory_order_relaxed); }

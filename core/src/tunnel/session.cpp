@@ -228,10 +228,19 @@ asio::awaitable<std::variant<Attachment, SessionEnd>> connect_and_attach(Opening
   }
 }
 
-bool send_json(WsSender& control, std::string message) {
-  WsMessage queued{WsMessage::Kind::text, std::move(message), 0, 0};
-  // The control queue has no bound: only a receiver that is gone refuses.
-  return control.try_send(std::move(queued)) == runtime::TrySend::sent;
+std::pair<ControlSender, runtime::Receiver<WsMessage>> make_control_queue() {
+  auto [queue, receiver] = runtime::make_channel<WsMessage>(control_queue_capacity);
+  return {ControlSender{std::move(queue)}, std::move(receiver)};
+}
+
+runtime::TrySend send_json(ControlSender& control, std::string message) {
+  const std::size_t held = control.bytes->load();
+  if (held > 0 && held + message.size() > control_queue_bytes) {
+    return control.queue.closed() ? runtime::TrySend::closed : runtime::TrySend::full;
+  }
+  const std::size_t size = message.size();
+  WsMessage queued{WsMessage::Kind::text, std::move(message), 0, nullptr, Charge(control.bytes, size)};
+  return control.queue.try_send(std::move(queued));
 }
 
 asio::awaitable<void> write_frames(std::shared_ptr<RelaySocket> socket, runtime::Receiver<WsMessage> control,
@@ -341,7 +350,7 @@ class Session {
         idle_(executor, runtime::add_saturating(Clock::now(), idle_limit_)),
         bridges_(tasks_) {
     auto [data_tx, data_rx] = runtime::make_channel<WsMessage>(data_queue_capacity);
-    auto [control_tx, control_rx] = runtime::make_channel<WsMessage>(runtime::unbounded);
+    auto [control_tx, control_rx] = make_control_queue();
     data_tx_ = std::move(data_tx);
     control_tx_ = std::move(control_tx);
     writer_ = runtime::spawn_joinable(tasks_, executor_,
@@ -404,6 +413,9 @@ class Session {
           end = failed("the tunnel bridge closed");  // the writer ended
           break;
       }
+      if (!end && control_full_) {
+        end = failed("the tunnel bridge stopped reading");
+      }
       if (end) {
         co_return std::move(*end);
       }
@@ -439,9 +451,11 @@ class Session {
 
   std::optional<SessionEnd> on_tick() {
     heartbeat_.take();
-    if (!send_json(control_tx_, ping_message(std::chrono::system_clock::now()))) {
+    const auto queued = send_json(control_tx_, ping_message(std::chrono::system_clock::now()));
+    if (queued == runtime::TrySend::closed) {
       return failed("the tunnel bridge closed");
     }
+    control_full_ = control_full_ || queued == runtime::TrySend::full;
     if (Clock::now() - last_refresh_ > options_.refresh_after) {
       last_refresh_ = Clock::now();
       std::erase_if(refreshes_, [](const runtime::AbortOnDrop& refresh) { return refresh.finished(); });
@@ -473,7 +487,7 @@ class Session {
     } else if (const auto* drain = std::get_if<RelayMessage::Drain>(&message.value)) {
       return failed(tunnel_.inner()->relay.authority() + " is restarting: " + drain->reason);
     } else if (const auto* ping = std::get_if<RelayMessage::Ping>(&message.value)) {
-      send_json(control_tx_, pong_message(*ping));
+      answer(pong_message(*ping));
     }
     return std::nullopt;
   }
@@ -539,7 +553,13 @@ class Session {
     table_.erase(entry);
   }
 
-  void send_reset(std::uint32_t conn, ResetCode code) { send_json(control_tx_, reset_message(conn, code)); }
+  void send_reset(std::uint32_t conn, ResetCode code) { answer(reset_message(conn, code)); }
+
+  // Queues a pong or a reset; one that finds the control queue full ends the session after this
+  // turn. One that finds the writer gone is lost: the writer's end ends the session.
+  void answer(std::string message) {
+    control_full_ = control_full_ || send_json(control_tx_, std::move(message)) == runtime::TrySend::full;
+  }
 
   SocketCloser closer_;
   Tunnel tunnel_;
@@ -556,7 +576,8 @@ class Session {
   runtime::AbortOnDrop reader_;
   runtime::Receiver<Incoming> incoming_;
 
-  WsSender control_tx_;
+  ControlSender control_tx_;
+  bool control_full_ = false;  // the relay does not take what the session must send
   WsSender data_tx_;
   runtime::JoinHandle<void> writer_;
   runtime::AbortGuard writer_guard_;

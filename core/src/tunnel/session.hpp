@@ -7,8 +7,9 @@
 //
 // The session is one task reading the WebSocket (through a reader task that hands it one message
 // at a time, so that no read is ever cancelled) and one writer task; both run on the session's
-// strand, as the WebSocket requires. The writer takes the unbounded control queue (pings, pongs,
-// resets) before the data queue of 256 messages (the connections' frames, "end" and "reset").
+// strand, as the WebSocket requires. The writer takes the control queue (pings, pongs, resets;
+// at most 1024 messages and 1 MiB) before the data queue of 256 messages (the connections'
+// frames, "end" and "reset").
 #pragma once
 
 #include "proxy/handler.hpp"
@@ -21,12 +22,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -102,9 +105,25 @@ struct Attachment {
 boost::asio::awaitable<std::variant<Attachment, SessionEnd>> connect_and_attach(
     OpeningRequest request, std::string attach, std::chrono::steady_clock::duration limit);
 
-/// Queues `message` (a compact JSON object) as one text message on the unbounded control queue,
-/// without waiting. False, and the message dropped, when the writer has gone.
-bool send_json(WsSender& control, std::string message);
+/// The most the control queue holds: messages, and their bytes (a message is taken into an empty
+/// queue whatever its size). A relay that stops reading while it keeps asking for answers
+/// fills it, and the session ends.
+inline constexpr std::size_t control_queue_capacity = 1024;
+inline constexpr std::size_t control_queue_bytes = 1024 * 1024;
+
+/// The sending end of the session's control queue, with the bytes it holds.
+struct ControlSender {
+  WsSender queue;
+  std::shared_ptr<std::atomic<std::size_t>> bytes = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+/// A new control queue: its sending end and the writer's receiving end.
+std::pair<ControlSender, runtime::Receiver<WsMessage>> make_control_queue();
+
+/// Queues `message` (a compact JSON object) as one text message on the control queue, without
+/// waiting: `sent`; `full` (the message dropped) when the queue holds its most; `closed` (the
+/// message dropped) when the writer has gone.
+runtime::TrySend send_json(ControlSender& control, std::string message);
 
 /// The writer: sends the next message, a control message before any data message, and flushes
 /// it before the next; skips the messages of connections that were dropped since they were

@@ -4,6 +4,7 @@
 
 #include "proxy/sockets.hpp"
 #include "state/state.hpp"
+#include "support/descriptors.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -23,7 +24,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -363,14 +363,6 @@ TEST_F(FrontDoorTest, AClientThatNeverFinishesItsClientHelloIsClosed) {
   EXPECT_TRUE(same(seen[0], FrontDoorArrival{"", 0, "no ClientHello in time"})) << shown(seen);
 }
 
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
-
 // Relayed connections get a short time for their handshake and request.
 class FrontDoorWithAShortLimit : public FrontDoorTest {
  protected:
@@ -383,7 +375,7 @@ class FrontDoorWithAShortLimit : public FrontDoorTest {
 };
 
 TEST_F(FrontDoorWithAShortLimit, ClientsThatStaySilentAfterTheirClientHelloAreResetAndFreeTheirSlots) {
-  const std::size_t descriptors = open_descriptors();
+  const std::size_t descriptors = testing::open_descriptors();
   // As many as the session carries, each stopping after its ClientHello.
   const std::string hello = testing::openssl_client_hello(server_name());
   std::vector<int> holders;
@@ -418,8 +410,8 @@ TEST_F(FrontDoorWithAShortLimit, ClientsThatStaySilentAfterTheirClientHelloAreRe
   EXPECT_EQ(testing::run_async(rt_, testing::client_receive(*client, 6)).second, "answer");
   client.reset();
   origin.reset();
-  EXPECT_TRUE(testing::eventually([&] { return open_descriptors() == descriptors; }))
-      << open_descriptors() << " descriptors open, " << descriptors << " before";
+  EXPECT_TRUE(testing::eventually([&] { return testing::open_descriptors() == descriptors; }))
+      << testing::open_descriptors() << " descriptors open, " << descriptors << " before";
 }
 
 }  // namespace

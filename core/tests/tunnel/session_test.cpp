@@ -6,6 +6,7 @@
 #include "proxy/loopback_dial.hpp"
 #include "proxy/sockets.hpp"
 #include "state/state.hpp"
+#include "support/descriptors.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -445,6 +446,49 @@ TEST_F(RelaySession, RelayPingsAreAnsweredWithTheirTimeCopied) {
   }
 }
 
+TEST(ControlQueue, HoldsAtMost1024MessagesAnd1MiBButTakesAnyMessageIntoAnEmptyQueue) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t taken;
+  };
+  const std::vector<Case> cases{
+      {"short messages up to the count", 100, tunnel::control_queue_capacity},
+      {"long messages up to the bytes", 64 * 1024, 16},
+      {"one message longer than the bound", 2 * 1024 * 1024, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [control, writer] = tunnel::make_control_queue();
+    std::size_t taken = 0;
+    while (tunnel::send_json(control, std::string(c.size, 'x')) == runtime::TrySend::sent) {
+      ++taken;
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(tunnel::send_json(control, "{}"), runtime::TrySend::full);
+    // What the writer took leaves room again, bytes and all.
+    while (writer.try_receive()) {
+    }
+    EXPECT_EQ(control.bytes->load(), 0U);
+    EXPECT_EQ(tunnel::send_json(control, std::string(c.size, 'x')), runtime::TrySend::sent);
+    writer = {};
+    EXPECT_EQ(tunnel::send_json(control, "{}"), runtime::TrySend::closed);
+  }
+}
+
+TEST_F(RelaySession, ARelayThatAsksForAnswersButStopsReadingEndsItOnceTheControlQueueIsFull) {
+  start();
+  const auto id = attached();
+  // The connection's two ends, the Mac's and the relay's, are all the session holds after this.
+  const std::size_t descriptors = testing::open_descriptors() - 2;
+  relay_.pause_reading(id, true);
+  relay_.flood_pings(id, 400);
+  EXPECT_EQ(end(), failed("the tunnel bridge stopped reading"));
+  stop();
+  EXPECT_TRUE(testing::eventually([&] { return testing::open_descriptors() == descriptors; }))
+      << testing::open_descriptors() << " descriptors open, " << descriptors << " expected";
+}
+
 TEST_F(RelaySession, ADrainEndsTheSessionWithTheReason) {
   for (const auto& [drain, text] : std::vector<std::pair<std::string, std::string>>{
            {R"({"type":"drain","reason":"update"})", authority() + " is restarting: update"},
@@ -840,7 +884,7 @@ TEST_F(RelaySession, TheWriterSendsControlMessagesBeforeDataAndDropsWhatADropped
       co_return "did not attach";
     }
     auto [data_tx, data_rx] = runtime::make_channel<tunnel::WsMessage>(tunnel::data_queue_capacity);
-    auto [control_tx, control_rx] = runtime::make_channel<tunnel::WsMessage>(runtime::unbounded);
+    auto [control_tx, control_rx] = tunnel::make_control_queue();
     // Connection 7 was opened again: the earlier one was dropped; connection 9 was reset.
     const auto mark = [](bool dropped) {
       auto made = std::make_shared<tunnel::ConnectionMark>();
@@ -859,9 +903,10 @@ TEST_F(RelaySession, TheWriterSendsControlMessagesBeforeDataAndDropsWhatADropped
                              {Kind::binary, 9, reset, tunnel::binary_frame(9, "of a reset connection")},
                              {Kind::text, 9, reset, tunnel::end_message(9)},
                              {Kind::binary, 8, ended, tunnel::binary_frame(8, "of a bridge that ended")}}) {
-      EXPECT_EQ(data_tx.try_send(tunnel::WsMessage{kind, payload, conn, which}), runtime::TrySend::sent);
+      EXPECT_EQ(data_tx.try_send(tunnel::WsMessage{kind, payload, conn, which, {}}), runtime::TrySend::sent);
     }
-    EXPECT_TRUE(tunnel::send_json(control_tx, tunnel::pong_message(tunnel::RelayMessage::Ping{"5"})));
+    EXPECT_EQ(tunnel::send_json(control_tx, tunnel::pong_message(tunnel::RelayMessage::Ping{"5"})),
+              runtime::TrySend::sent);
     // Every sender gone: the writer sends what is queued and ends.
     data_tx = {};
     control_tx = {};

@@ -151,7 +151,7 @@ std::vector<std::string> RelayRequest::header(std::string_view name) const {
 
 // What the relay sends on one WebSocket, in order.
 struct WsOutgoing {
-  enum class Kind : std::uint8_t { text, binary, ping, close, close_at_once, drop };
+  enum class Kind : std::uint8_t { text, binary, ping, close, close_at_once, drop, ping_flood };
   Kind kind = Kind::text;
   std::string payload;
 };
@@ -502,10 +502,14 @@ asio::awaitable<void> write_socket(std::shared_ptr<WsSocket> socket) {
     boost::system::error_code ec;
     switch (item.kind) {
       case WsOutgoing::Kind::text:
-      case WsOutgoing::Kind::binary: {
+      case WsOutgoing::Kind::binary:
+      case WsOutgoing::Kind::ping_flood: {
         socket->ws.binary(item.kind == WsOutgoing::Kind::binary);
         auto [write_error, written] = co_await socket->ws.async_write(asio::buffer(item.payload), use_tuple);
         ec = write_error;
+        if (!ec && item.kind == WsOutgoing::Kind::ping_flood) {
+          socket->outgoing.push_back(std::move(item));  // the next one, after what came meanwhile
+        }
         break;
       }
       case WsOutgoing::Kind::ping: {
@@ -1041,6 +1045,13 @@ void TestRelay::pause_reading(std::uint64_t id, bool paused) {
       socket->pause_reading(paused);
     }
   });
+}
+
+void TestRelay::flood_pings(std::uint64_t id, std::size_t time_sent_size) {
+  json ping = json::object();
+  ping["type"] = "ping";
+  ping["time_sent"] = std::string(time_sent_size, 'p');
+  queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::ping_flood, ping.dump()});
 }
 
 void TestRelay::observe_frames(std::function<void(std::uint64_t, const SocketFrame&)> observer) {

@@ -199,6 +199,10 @@ class TestRelay {
   /// then in the Mac's), or reads it again. A paused session whose sending fails is read again,
   /// so that its end is noticed.
   void pause_reading(std::uint64_t id, bool paused);
+  /// Sends the session `id` pings, {"type":"ping","time_sent":"{n × 'p'}"} with `time_sent_size`
+  /// characters, one after another as fast as they go out, after whatever is queued and
+  /// between everything queued later, until the connection ends.
+  void flood_pings(std::uint64_t id, std::size_t time_sent_size);
 
   /// Calls `observer` on the relay's thread with every frame from the Mac as it arrives (after
   /// it was recorded); an empty function stops it.
