@@ -348,6 +348,7 @@ class Session {
         acceptor_(std::move(acceptor)),
         heartbeat_(executor, heartbeat_period_),
         idle_(executor, runtime::add_saturating(Clock::now(), idle_limit_)),
+        stalled_(executor),
         bridges_(tasks_) {
     auto [data_tx, data_rx] = runtime::make_channel<WsMessage>(data_queue_capacity);
     auto [control_tx, control_rx] = make_control_queue();
@@ -383,30 +384,39 @@ class Session {
   }
 
   asio::awaitable<SessionEnd> run() {
-    // Where each turn may start its checks: one of the five sources, the message and the idle
-    // deadline counting as one (the message first).
-    static constexpr std::array<std::size_t, 5> starts{0, 2, 3, 4, 5};
+    // Where each turn may start its checks: one of the five sources, the message, the room for
+    // one that waits, its stall limit and the idle deadline counting as one (the message first).
+    static constexpr std::array<std::size_t, 5> starts{0, 4, 5, 6, 7};
     for (;;) {
       const std::size_t start = starts[detail::random_bits() % starts.size()];
+      // While a message waits for room in its connection's queue, nothing more is read.
+      runtime::Sender<Inbound>* room = held_ ? &table_.at(held_->conn).inbound : nullptr;
       const std::size_t ready =
-          co_await runtime::first_ready(start, &incoming_, &idle_, &heartbeat_, &acceptors_rx_, &bridges_, &writer_);
+          co_await runtime::first_ready(start, held_ ? nullptr : &incoming_, room, held_ ? &stalled_ : nullptr, &idle_,
+                                        &heartbeat_, &acceptors_rx_, &bridges_, &writer_);
       std::optional<SessionEnd> end;
       switch (ready) {
         case 0:
           end = on_incoming();
           break;
         case 1:
-          end = on_idle();
+          hand_over_held();
           break;
         case 2:
-          end = on_tick();
+          give_up_held();
           break;
         case 3:
+          end = on_idle();
+          break;
+        case 4:
+          end = on_tick();
+          break;
+        case 5:
           if (auto next = acceptors_rx_.try_receive()) {
             acceptor_ = std::move(*next);  // for the connections opened from now on
           }
           break;
-        case 4:
+        case 6:
           on_bridge_end();
           break;
         default:
@@ -440,6 +450,11 @@ class Session {
   }
 
   std::optional<SessionEnd> on_idle() {
+    if (held_) {
+      // Nothing is read while a message waits for room: the quiet is the session's own.
+      idle_.set(runtime::add_saturating(Clock::now(), idle_limit_));
+      return std::nullopt;
+    }
     // A WebSocket ping or pong, answered by the WebSocket itself, counts as much as a message.
     const auto quiet_until = runtime::add_saturating(closer_.socket->last_control(), idle_limit_);
     if (quiet_until > Clock::now()) {
@@ -472,7 +487,7 @@ class Session {
     }
     // The entry may belong to a newer bridge of the same id by now.
     if (const auto entry = table_.find(ended->conn); entry != table_.end() && entry->second.mark == ended->mark) {
-      table_.erase(entry);
+      erase(entry);
     }
   }
 
@@ -525,17 +540,44 @@ class Session {
     offer(conn, Inbound{Inbound::Data{std::move(frame)}});
   }
 
-  // Hands `item` to a known connection without waiting; a connection that cannot take it is
-  // reset.
+  // Hands `item` to a known connection without waiting. When its queue is full, the item waits
+  // for room and nothing more is read meanwhile (the relay then waits too); a connection whose
+  // bridge has gone is reset.
   void offer(std::uint32_t conn, Inbound item) {
     const auto entry = table_.find(conn);
     if (entry == table_.end()) {
       return;
     }
-    if (entry->second.inbound.try_send(std::move(item)) == runtime::TrySend::sent) {
-      return;
+    switch (entry->second.inbound.try_send(std::move(item))) {
+      case runtime::TrySend::sent:
+        return;
+      case runtime::TrySend::full:
+        held_.emplace(Held{conn, std::move(item)});
+        stalled_.set(runtime::add_saturating(Clock::now(), options_.stall_limit));
+        return;
+      case runtime::TrySend::closed:
+        break;
     }
     forget(entry);
+    send_reset(conn, ResetCode::upstream_io_error);
+  }
+
+  // The held message's connection has room, or has gone.
+  void hand_over_held() {
+    const std::uint32_t conn = held_->conn;
+    Inbound item = std::move(held_->item);
+    held_.reset();
+    idle_.set(runtime::add_saturating(Clock::now(), idle_limit_));  // reading goes on
+    offer(conn, std::move(item));
+  }
+
+  // The held message's connection took nothing for the stall limit: it is reset, and reading
+  // goes on.
+  void give_up_held() {
+    const std::uint32_t conn = held_->conn;
+    held_.reset();
+    idle_.set(runtime::add_saturating(Clock::now(), idle_limit_));
+    forget(table_.find(conn));
     send_reset(conn, ResetCode::upstream_io_error);
   }
 
@@ -550,6 +592,15 @@ class Session {
   void forget(ConnectionTable::iterator entry) {
     entry->second.bridge.abort();
     entry->second.mark->dropped.store(true, std::memory_order_relaxed);
+    erase(entry);
+  }
+
+  // Removes a connection's entry, and the message held for it.
+  void erase(ConnectionTable::iterator entry) {
+    if (held_ && held_->conn == entry->first) {
+      held_.reset();
+      idle_.set(runtime::add_saturating(Clock::now(), idle_limit_));  // reading goes on
+    }
     table_.erase(entry);
   }
 
@@ -592,6 +643,13 @@ class Session {
   runtime::Deadline idle_;
 
   ConnectionTable table_;
+  // A message for a connection whose queue was full, waiting for room until `stalled_`.
+  struct Held {
+    std::uint32_t conn = 0;
+    Inbound item;
+  };
+  std::optional<Held> held_;
+  runtime::Deadline stalled_;
   runtime::JoinSet<BridgeEnd> bridges_;
 };
 

@@ -66,6 +66,9 @@ struct SessionOptions {
   /// How long after the attach, or the last refresh, the identity is refreshed (checked after
   /// each ping, started when more than this has passed).
   Duration refresh_after = std::chrono::seconds(43200);
+  /// How long the session waits, without reading on, for room in the inbound queue of a
+  /// connection that takes nothing; the connection is then reset.
+  Duration stall_limit = std::chrono::seconds(10);
   /// In place of the ping period and idle limit the relay gives (tests).
   std::optional<Duration> heartbeat_period;
   std::optional<Duration> idle_limit;

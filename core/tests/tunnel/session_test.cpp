@@ -655,13 +655,14 @@ TEST_F(RelayedConnection, ARelayResetEndsTheBridgeAndItsUpstream) {
   }
 }
 
-TEST_F(RelayedConnection, AFullInboundQueueResetsTheConnection) {
+TEST_F(RelayedConnection, AConnectionThatTakesNothingForTheStallLimitIsResetAlone) {
+  options_.stall_limit = 200ms;
   start();
   const auto id = attached();
   auto through = connect_through(id, 3);
   ASSERT_TRUE(through.origin);
-  // The destination reads nothing: the pipes fill, the bridge stops taking, and the relay's
-  // frames pile up in the connection's queue until it overflows.
+  // The destination reads nothing: the pipes fill, the bridge stops taking, the relay's frames
+  // fill the connection's queue, and the next one waits for room that never comes.
   auto flooding = runtime::spawn(rt_.executor(), [](testing::TlsClient& client) -> asio::awaitable<void> {
     const std::string chunk = testing::pattern(1 << 20, 6);
     for (int i = 0; i < 64; ++i) {
@@ -674,6 +675,56 @@ TEST_F(RelayedConnection, AFullInboundQueueResetsTheConnection) {
   EXPECT_TRUE(sent(id, R"({"type":"reset","conn":3,"code":"upstream_io_error"})"));
   EXPECT_TRUE(upstream_released(*through.origin));
   flooding.abort();
+  // The session reads on: another connection is served.
+  auto other = connect_through(id, 4);
+  ASSERT_TRUE(other.origin);
+  EXPECT_FALSE(testing::run_async(rt_, testing::origin_send(*other.origin, "still here")));
+  EXPECT_EQ(testing::run_async(rt_, testing::client_receive(*other.client, 10)).second, "still here");
+}
+
+// A destination that takes `size` bytes in reads of 16 KiB with a pause after each, as a slow
+// link does; what it read.
+asio::awaitable<std::string> slow_receive(proxy::PipeEnd& origin, std::size_t size) {
+  std::string bytes;
+  std::vector<char> buffer(16 * 1024);
+  while (bytes.size() < size) {
+    auto [ec, n] = co_await origin.read_some(std::span<char>(buffer.data(), std::min(buffer.size(), size - bytes.size())));
+    if (ec || n == 0) {
+      break;
+    }
+    bytes.append(buffer.data(), n);
+    co_await runtime::sleep_for(10ms);
+  }
+  co_return bytes;
+}
+
+TEST_F(RelayedConnection, AnUploadFasterThanItsDestinationIsSlowedDownNotResetAndOthersAreServedMeanwhile) {
+  start();
+  const auto id = attached();
+  auto upload = connect_through(id, 1);
+  auto other = connect_through(id, 2);
+  ASSERT_TRUE(upload.origin && other.origin);
+  const std::string sent_up = testing::pattern(4 << 20, 11);
+  auto sending = runtime::spawn_joinable(rt_.executor(), testing::client_send(*upload.client, sent_up));
+  auto receiving = runtime::spawn_joinable(rt_.executor(), slow_receive(*upload.origin, sent_up.size()));
+  // While the upload waits for its destination, the other connection gets its answers.
+  for (int i = 0; i < 3; ++i) {
+    const std::string question = "question " + std::to_string(i);
+    EXPECT_FALSE(testing::run_async(rt_, testing::client_send(*other.client, question)));
+    EXPECT_EQ(testing::run_async(rt_, testing::origin_receive(*other.origin, question.size())), question);
+    EXPECT_FALSE(testing::run_async(rt_, testing::origin_send(*other.origin, "answer")));
+    EXPECT_EQ(testing::run_async(rt_, testing::client_receive(*other.client, 6)).second, "answer");
+  }
+  const auto sent_ok = testing::run_async(rt_, sending.wait());
+  ASSERT_TRUE(sent_ok);
+  EXPECT_FALSE(*sent_ok);
+  const auto received = testing::run_async(rt_, receiving.wait());
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(*received == sent_up) << received->size() << " of " << sent_up.size();
+  ASSERT_TRUE(barrier(id));
+  for (const auto& text : texts(id)) {
+    EXPECT_FALSE(text.starts_with(R"({"type":"reset")")) << text;
+  }
 }
 
 // A relay whose connections hold little in their buffers, so that what the Mac sends while the

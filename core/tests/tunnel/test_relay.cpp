@@ -171,11 +171,15 @@ struct WsForward {
 // One WebSocket connection, used on the relay's thread only.
 struct WsSocket {
   WsSocket(beast::ssl_stream<beast::tcp_stream> stream, std::uint64_t i)
-      : ws(std::move(stream)), wake(ws.get_executor()), read_wake(ws.get_executor()), id(i) {}
+      : ws(std::move(stream)), wake(ws.get_executor()), read_wake(ws.get_executor()), room(ws.get_executor()), id(i) {}
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
   asio::steady_timer wake;  // cancelled when something was queued
   bool read_paused = false;
   asio::steady_timer read_wake;  // cancelled when reading goes on
+  // The clients' bytes queued for the Mac; a client is read only while they are few, as a relay
+  // with bounded buffers reads, so that one fast client does not queue ahead of every other.
+  std::size_t queued_bytes = 0;
+  asio::steady_timer room;  // cancelled when queued bytes went out
   std::uint64_t id;
   std::deque<WsOutgoing> outgoing;
   bool ended = false;
@@ -185,6 +189,9 @@ struct WsSocket {
 
   void queue(WsOutgoing item) {
     if (!ended) {
+      if (item.kind == WsOutgoing::Kind::binary) {
+        queued_bytes += item.payload.size();
+      }
       outgoing.push_back(std::move(item));
       wake.cancel();
     }
@@ -499,6 +506,10 @@ asio::awaitable<void> write_socket(std::shared_ptr<WsSocket> socket) {
     }
     WsOutgoing item = std::move(socket->outgoing.front());
     socket->outgoing.pop_front();
+    if (item.kind == WsOutgoing::Kind::binary) {
+      socket->queued_bytes -= item.payload.size();
+      socket->room.cancel();
+    }
     boost::system::error_code ec;
     switch (item.kind) {
       case WsOutgoing::Kind::text:
@@ -571,7 +582,12 @@ void direction_ended(WsSocket& socket, const std::shared_ptr<WsForward>& forward
 // The client to the Mac: each read becomes a binary frame, the end "end", a failure "reset".
 asio::awaitable<void> read_client(std::shared_ptr<WsSocket> socket, std::shared_ptr<WsForward> forward) {
   std::array<char, 16384> buffer{};
+  constexpr std::size_t most_queued = 256 * 1024;
   for (;;) {
+    while (socket->queued_bytes > most_queued && !socket->ended && !forward->finished) {
+      socket->room.expires_at(asio::steady_timer::time_point::max());
+      co_await socket->room.async_wait(use_tuple);
+    }
     auto [ec, n] = co_await forward->socket.async_read_some(asio::buffer(buffer), use_tuple);
     if (forward->finished) {
       co_return;  // reset by the Mac: nothing more to say
@@ -729,6 +745,7 @@ asio::awaitable<void> TestRelay::Impl::serve_socket(beast::ssl_stream<beast::tcp
   }
   socket->ended = true;
   socket->wake.cancel();
+  socket->room.cancel();
   for (auto& [conn, forward] : socket->forwards) {
     abort_client(*forward);
   }

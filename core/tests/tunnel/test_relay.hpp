@@ -213,7 +213,8 @@ class TestRelay {
   /// already read) and every read of the client as binary frames, the client's end of stream as
   /// "end" and a failure as "reset". The Mac's binary frames for `conn` are written to the
   /// client, its "end" ends the client's receiving side (a half-close), its "reset" closes the
-  /// client's connection abortively.
+  /// client's connection abortively. Clients are read only while little of their bytes (256 KiB)
+  /// waits to go to the Mac, so a session that stops reading slows its clients down.
   void forward(std::uint64_t id, std::uint32_t conn, std::string sni, int fd, std::string first_bytes = {});
 
   struct Impl;
