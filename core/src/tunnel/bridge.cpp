@@ -89,10 +89,11 @@ asio::awaitable<error_code> pump_to_relay(proxy::PipeEnd& pipe, WsSender& data, 
 asio::awaitable<std::uint32_t> bridge_connection(BridgeSetup setup, runtime::Receiver<Inbound> inbound, WsSender data) {
   const auto executor = co_await asio::this_coro::executor;
   auto [relay_end, proxy_end] = proxy::make_pipe(proxy::pipe_capacity);
-  // The handler is a task of its own; its guard cancels it when the bridge ends in any way,
-  // cancellation included.
+  // The handler is a task of its own on the bridge's executor, so that the connection's pumps,
+  // its TLS stream and its handler share one thread; its guard cancels it when the bridge ends
+  // in any way, cancellation included.
   auto serving = proxy::serve_client(std::move(proxy_end), setup.acceptor, setup.settings, setup.provider, setup.serve);
-  auto handler = runtime::spawn_joinable(*setup.tasks, runtime::spread(executor), std::move(serving));
+  auto handler = runtime::spawn_joinable(*setup.tasks, executor, std::move(serving));
   const runtime::AbortGuard handler_guard(handler.abort_handle());
 
   std::vector<char> buffer(pump_buffer_size);

@@ -523,6 +523,7 @@ class Session {
     auto mark = std::make_shared<ConnectionMark>();
     BridgeSetup setup{conn, mark, acceptor_, settings_, tunnel_.inner()->host->upstream_provider(udid_),
                       options_.serve, &tasks_};
+    // Each connection runs on the next worker thread, its bridge and its handler together.
     auto bridge = bridges_.spawn(runtime::spread(executor_), run_bridge(std::move(setup), std::move(inbound_rx), data_tx_));
     table_.insert_or_assign(conn, Connection{std::move(inbound_tx), std::move(bridge), std::move(mark)});
   }
