@@ -73,7 +73,8 @@ check() {
 # A phone world: a "phone" network namespace behind a veth link from a "Mac" namespace, the
 # link named as a development link. The phone has a name server that answers web.phone.test
 # with $origin, and a web server on $origin:8080 that answers each request with the address it
-# came from ("phone sees {address}"), and "/hold" with "held" and then nothing for two minutes.
+# came from ("phone sees {address}"), "/hold" with "held" and then nothing for two minutes, and
+# a PUT with the SHA-256 of its body ("phone got {hex}").
 # Sets mac, phone, link, mac_addr, phone_addr and origin. Needs ip, dnsmasq and python3.
 make_phone_world() {
   id=$(printf '%04x' $(( ($$ + RANDOM) % 65536 )))
@@ -99,7 +100,7 @@ make_phone_world() {
     --address=/web.phone.test/$origin 2>"$world/dns.err" &
   cleanup_steps+=("kill $!")
   ip netns exec "$phone" python3 -c '
-import http.server, sys, time
+import hashlib, http.server, sys, time
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path.endswith("/hold"):
@@ -111,6 +112,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(120)
             return
         body = ("phone sees " + self.client_address[0] + "\n").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_PUT(self):
+        digest, left = hashlib.sha256(), int(self.headers["Content-Length"])
+        while left > 0:
+            chunk = self.rfile.read(min(left, 65536))
+            if not chunk:
+                break
+            digest.update(chunk)
+            left -= len(chunk)
+        body = ("phone got " + digest.hexdigest() + "\n").encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()

@@ -3,8 +3,8 @@
 # phone world (common.sh) with the test relay beside it; with remote access on, a remote client
 # reaches the phone's web server through the relay's front door, with the address and password
 # that the companion shows: as an HTTPS proxy (absolute URI and CONNECT) and as SOCKS5 inside
-# TLS, seen by the server from the Mac's address on the phone's link. A wrong password and a
-# name no route serves are refused; switching remote access off ends a remote client's
+# TLS, seen by the server from the Mac's address on the phone's link. An upload through a
+# throttled phone link arrives whole. A wrong password and a name no route serves are refused; switching remote access off ends a remote client's
 # connection that is still open.
 APP=$1 CLI=$2 RELAY=$3
 source "$(dirname "$0")/common.sh"
@@ -56,6 +56,20 @@ for _ in $(seq 100); do ip netns exec "$mac" ss -Hlnt | grep -q "127.0.0.1:$wrap
 socks() { ip netns exec "$mac" curl -sS --max-time 20 --proxy "socks5h://lanternquill:$1@127.0.0.1:$wrapper_port" "${@:2}" 2>&1; }
 [ "$(socks "$password" http://web.phone.test:8080/)" = "$expected" ] \
   || fail "SOCKS5 inside TLS did not reach the phone's server: $(socks "$password" http://web.phone.test:8080/)"
+
+# An upload faster than the phone's link carries (20 Mbit/s from the Mac towards the phone)
+# arrives whole: the relay is slowed down instead of the connection being reset.
+if ! command -v tc >/dev/null; then
+  echo "SKIP the throttled upload: needs tc"
+elif ! ip netns exec "$mac" tc qdisc add dev "$link" root tbf rate 20mbit burst 32kbit latency 400ms 2>"$world/tc.err"; then
+  echo "SKIP the throttled upload: the link cannot be throttled here: $(cat "$world/tc.err")"
+else
+  head -c $((8 * 1024 * 1024)) /dev/urandom >"$world/upload.bin"
+  sum=$(sha256sum "$world/upload.bin" | cut -d' ' -f1)
+  got=$(remote --max-time 120 --proxy "$proxy" --proxytunnel -T "$world/upload.bin" http://web.phone.test:8080/upload)
+  [ "$got" = "phone got $sum" ] || fail "the throttled upload did not arrive whole: $got"
+  ip netns exec "$mac" tc qdisc del dev "$link" root
+fi
 
 # What is refused: a wrong password (HTTP and SOCKS5), a name that no route serves.
 code=$(remote --proxy "https://lanternquill:wrong@$remote_host:$door_port" -o /dev/null -w '%{http_code}' http://web.phone.test:8080/)

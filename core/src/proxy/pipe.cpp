@@ -81,6 +81,7 @@ struct Direction {
   std::mutex mutex;
   Ring ring;
   bool write_closed = false;  // the writing end shut down its sending half or is gone
+  bool abrupt_end = false;    // the writing end went without shutting its sending half down
   bool read_dropped = false;  // the reading end is gone
   std::shared_ptr<Notice> reader;  // a read waiting for bytes or the end
   std::shared_ptr<Notice> writer;  // a write waiting for room
@@ -102,6 +103,7 @@ void PipeEnd::close() {
   std::array<std::shared_ptr<Notice>, 4> waiters;
   {
     std::lock_guard lock(out.mutex);
+    out.abrupt_end = out.abrupt_end || !out.write_closed;
     out.write_closed = true;
     waiters[0] = std::move(out.reader);
     waiters[1] = std::move(out.writer);
@@ -116,6 +118,12 @@ void PipeEnd::close() {
   for (auto& waiter : waiters) {
     wake(std::move(waiter));
   }
+}
+
+bool PipeEnd::ended_abruptly() const {
+  Direction& in = shared_->directions[static_cast<std::size_t>(1 - side_)];
+  std::lock_guard lock(in.mutex);
+  return in.abrupt_end;
 }
 
 // The operations hold the shared state themselves and touch `this` only before they first wait.

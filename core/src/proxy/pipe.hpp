@@ -50,6 +50,9 @@ class PipeEnd final : public ByteStream {
   boost::asio::awaitable<boost::system::error_code> shutdown_send() override;
   /// Does at once what destroying the end does; the end stays to be destroyed later.
   void close() override;
+  /// True once the other end was closed or destroyed before it shut its sending half down: the
+  /// end of the stream that reads give is then no orderly end, as a reset is not on a socket.
+  [[nodiscard]] bool ended_abruptly() const;
 
  private:
   friend std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> make_pipe(std::size_t capacity);

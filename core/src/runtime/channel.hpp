@@ -47,6 +47,7 @@ struct ChannelShared {
   bool receiver_gone = false;
   std::shared_ptr<Notice> receiver_waiter;
   std::deque<std::shared_ptr<Notice>> sender_waiters;  // oldest first
+  std::shared_ptr<Notice> room_waiter;                 // a sender's `first_ready` wait for room
 
   [[nodiscard]] bool has_room() const { return items.size() < capacity; }
 
@@ -147,6 +148,31 @@ class Sender {
       waiter->finish({});
     }
     return TrySend::sent;
+  }
+
+  /// Ready for `first_ready`: the buffer has room, or the receiver is gone (a send would not
+  /// wait).
+  [[nodiscard]] bool ready() const {
+    if (shared_ == nullptr) {
+      return true;
+    }
+    std::lock_guard lock(shared_->mutex);
+    return shared_->receiver_gone || shared_->has_room();
+  }
+
+  /// For `first_ready`: true when ready now, otherwise keeps `waiter` (in place of an earlier
+  /// one) to be finished once an item leaves the buffer or the receiver goes. One task waits for
+  /// room this way; it takes nothing.
+  bool arm_ready(std::shared_ptr<detail::Notice> waiter) {
+    if (shared_ == nullptr) {
+      return true;
+    }
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->receiver_gone || shared_->has_room()) {
+      return true;
+    }
+    shared_->room_waiter = std::move(waiter);
+    return false;
   }
 
   /// True once the receiver is gone (or this sender belongs to no channel): nothing sent from
@@ -263,6 +289,7 @@ class Receiver {
     }
     std::optional<T> item;
     std::shared_ptr<detail::Notice> sender;
+    std::shared_ptr<detail::Notice> room;
     {
       std::lock_guard lock(shared_->mutex);
       if (shared_->items.empty()) {
@@ -271,9 +298,13 @@ class Receiver {
       item.emplace(std::move(shared_->items.front()));
       shared_->items.pop_front();
       sender = shared_->next_sender();
+      room = std::move(shared_->room_waiter);
     }
     if (sender) {
       sender->finish({});
+    }
+    if (room) {
+      room->finish({});
     }
     return item;
   }
@@ -329,6 +360,9 @@ class Receiver {
       shared->receiver_gone = true;
       dropped.swap(shared->items);
       senders.swap(shared->sender_waiters);
+      if (shared->room_waiter) {
+        senders.push_back(std::move(shared->room_waiter));
+      }
       stale = std::move(shared->receiver_waiter);
     }
     // Outside the lock: an item's destructor may use other channels, even this one.

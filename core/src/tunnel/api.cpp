@@ -46,6 +46,7 @@ using Request = http::request<http::string_body>;
 struct Attempt {
   unsigned status = 0;  // 0: no response
   std::string body;     // empty when it could not be read
+  std::optional<std::string> refused;  // why the relay's certificate was refused
 };
 
 Request make_request(const RelaySettings& relay, std::string_view method, std::string_view path,
@@ -98,6 +99,7 @@ asio::awaitable<void> exchange(const RelaySettings& relay, asio::ssl::context& t
   tcp_layer.expires_at(deadline);
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (handshake_error) {
+    out.refused = verify_failure(stream.native_handle());
     co_return;
   }
   tcp_layer.expires_at(deadline);
@@ -164,7 +166,11 @@ std::string error_detail(const Attempt& last) {
       return *message;
     }
   }
-  return "HTTP " + std::to_string(last.status);
+  std::string detail = "HTTP " + std::to_string(last.status);
+  if (last.refused) {
+    detail += " (" + *last.refused + ")";
+  }
+  return detail;
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ inline constexpr std::string_view abandoned_text = "the identity job was abandon
 /// body's JSON: {} for an empty body, null for one that is not JSON. Failures without a
 /// response, 429 and server errors are retried (for "/api/tunnel" only 0, 429, 503, 521, 522,
 /// 523 and 525), at most 6 attempts, after pauses of 0.25, 0.5, 1, 2 and 4 seconds. The error's
-/// detail is the relay's "message" when the last body had one, else "HTTP {status}". Blocking.
+/// detail is the relay's "message" when the last body had one, else "HTTP {status}", followed by
+/// " ({why})" when the relay's certificate was refused. Blocking.
 Result<nlohmann::ordered_json> api_request(const ApiClient& client, std::string_view method, std::string_view path,
                                            const std::optional<std::string>& token,
                                            const std::optional<nlohmann::ordered_json>& body);

@@ -92,4 +92,12 @@ Result<void> expect_relay_peer(SSL* connection, const RelaySettings& relay) {
   return {};
 }
 
+std::optional<std::string> verify_failure(const SSL* connection) {
+  const long result = SSL_get_verify_result(connection);
+  if (result == X509_V_OK) {
+    return std::nullopt;
+  }
+  return std::string(X509_verify_cert_error_string(result));
+}
+
 }  // namespace lanternquill::tunnel

@@ -8,6 +8,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 
+#include <optional>
+#include <string>
+
 namespace lanternquill::tunnel {
 
 /// A TLS client configuration for the relay: TLS 1.2 or 1.3, the peer's certificate verified
@@ -19,5 +22,9 @@ Result<boost::asio::ssl::context> relay_tls_context(const RelaySettings& relay);
 /// Prepares one TLS connection to the relay: the host name sent as SNI (not for an address),
 /// and the name or address that the peer's certificate must be valid for.
 Result<void> expect_relay_peer(SSL* connection, const RelaySettings& relay);
+
+/// Why the relay's certificate was refused on `connection`, in OpenSSL's words ("certificate
+/// has expired", "hostname mismatch", ...); nothing when it was accepted or not checked yet.
+std::optional<std::string> verify_failure(const SSL* connection);
 
 }  // namespace lanternquill::tunnel

@@ -29,6 +29,7 @@
 
 #include <array>
 #include <cstdio>
+#include <unordered_map>
 
 namespace lanternquill {
 namespace tunnel {
@@ -47,11 +48,29 @@ class RelaySocket {
   using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
   RelaySocket(const asio::any_io_executor& executor, asio::ssl::context tls)
-      : tls_(std::move(tls)), stream_(executor, tls_) {}
+      : tls_(std::move(tls)), stream_(executor, tls_) {
+    stream_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      last_control_ = Clock::now();
+      close_received_ = close_received_ || kind == websocket::frame_type::close;
+    });
+  }
   RelaySocket(const RelaySocket&) = delete;
   RelaySocket& operator=(const RelaySocket&) = delete;
 
   Stream& stream() noexcept { return stream_; }
+
+  /// When the last control frame (a WebSocket ping, pong or close) arrived: frames the WebSocket
+  /// answers by itself, which count as activity too.
+  [[nodiscard]] Clock::time_point last_control() const noexcept { return last_control_; }
+
+  /// True for a read's `ec` that ends the message stream normally: the relay's close, and the
+  /// connection's end with or without TLS's close_notify. Once the relay's close frame has come,
+  /// the read ends the stream whatever else happens while it answers the close (a relay that
+  /// does not wait for the answer makes its sending fail).
+  [[nodiscard]] bool stream_ended(const error_code& ec) const noexcept {
+    return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+           (ec && close_received_);
+  }
 
   /// Drops the connection without a closing handshake; pending operations end with an error.
   void close() noexcept {
@@ -62,6 +81,8 @@ class RelaySocket {
  private:
   asio::ssl::context tls_;
   Stream stream_;
+  Clock::time_point last_control_ = Clock::now();
+  bool close_received_ = false;
 };
 
 namespace {
@@ -77,12 +98,6 @@ std::string seconds_text(Clock::duration limit) {
   std::array<char, 32> text{};
   std::snprintf(text.data(), text.size(), "%g", static_cast<double>(ms) / 1000.0);
   return text.data();
-}
-
-// The ends of the message stream that are not failures: the relay's close frame, and the
-// connection's end with or without TLS's close_notify.
-bool stream_ended(const error_code& ec) {
-  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
 std::string connection_failed(const error_code& ec) { return "the tunnel connection failed: " + ec.message(); }
@@ -148,7 +163,11 @@ asio::awaitable<std::variant<Attachment, SessionEnd>> connect_and_attach(Opening
     co_return timed_out();
   }
   if (tls_error) {
-    co_return failed("TLS with " + authority + " failed: " + tls_error.message());
+    std::string text = "TLS with " + authority + " failed: " + tls_error.message();
+    if (auto refused = verify_failure(ws.next_layer().native_handle())) {
+      text += ": " + *refused;
+    }
+    co_return failed(std::move(text));
   }
 
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& opening) {
@@ -188,7 +207,7 @@ asio::awaitable<std::variant<Attachment, SessionEnd>> connect_and_attach(Opening
     if (watchdog.expired()) {
       co_return timed_out();
     }
-    if (stream_ended(read_error)) {
+    if (socket->stream_ended(read_error)) {
       co_return failed("the tunnel closed before it attached");
     }
     if (read_error) {
@@ -209,22 +228,23 @@ asio::awaitable<std::variant<Attachment, SessionEnd>> connect_and_attach(Opening
   }
 }
 
-bool send_json(WsSender& control, std::string message) {
-  WsMessage queued{WsMessage::Kind::text, std::move(message), 0, 0};
-  // The control queue has no bound: only a receiver that is gone refuses.
-  return control.try_send(std::move(queued)) == runtime::TrySend::sent;
+std::pair<ControlSender, runtime::Receiver<WsMessage>> make_control_queue() {
+  auto [queue, receiver] = runtime::make_channel<WsMessage>(control_queue_capacity);
+  return {ControlSender{std::move(queue)}, std::move(receiver)};
 }
 
-bool LiveConnections::superseded(const WsMessage& message) const {
-  if (message.generation == 0) {
-    return false;
+runtime::TrySend send_json(ControlSender& control, std::string message) {
+  const std::size_t held = control.bytes->load();
+  if (held > 0 && held + message.size() > control_queue_bytes) {
+    return control.queue.closed() ? runtime::TrySend::closed : runtime::TrySend::full;
   }
-  const auto entry = table.find(message.conn);
-  return entry != table.end() && entry->second.generation != message.generation;
+  const std::size_t size = message.size();
+  WsMessage queued{WsMessage::Kind::text, std::move(message), 0, nullptr, Charge(control.bytes, size)};
+  return control.queue.try_send(std::move(queued));
 }
 
 asio::awaitable<void> write_frames(std::shared_ptr<RelaySocket> socket, runtime::Receiver<WsMessage> control,
-                                   runtime::Receiver<WsMessage> data, std::shared_ptr<const LiveConnections> live) {
+                                   runtime::Receiver<WsMessage> data) {
   auto& ws = socket->stream();
   for (;;) {
     std::optional<WsMessage> next = control.try_receive();
@@ -240,7 +260,7 @@ asio::awaitable<void> write_frames(std::shared_ptr<RelaySocket> socket, runtime:
       co_await runtime::first_ready(0, control_open ? &control : nullptr, data_open ? &data : nullptr);
       continue;
     }
-    if (live && live->superseded(*next)) {
+    if (next->dropped()) {
       continue;
     }
     ws.binary(next->kind == WsMessage::Kind::binary);
@@ -258,12 +278,6 @@ struct Incoming {
   error_code error;
   bool binary = false;
   std::string bytes;
-};
-
-// When the last control frame (a WebSocket ping, pong or close) arrived: frames the WebSocket
-// answers by itself, which count as activity too.
-struct Activity {
-  Clock::time_point last;
 };
 
 asio::awaitable<void> read_frames(std::shared_ptr<RelaySocket> socket, runtime::Sender<Incoming> out) {
@@ -288,15 +302,23 @@ asio::awaitable<void> read_frames(std::shared_ptr<RelaySocket> socket, runtime::
 // What a bridge gives back: its connection id, and which bridge of that id it was.
 struct BridgeEnd {
   std::uint32_t conn = 0;
-  std::uint64_t generation = 0;
+  std::shared_ptr<const ConnectionMark> mark;
 };
 
 asio::awaitable<BridgeEnd> run_bridge(BridgeSetup setup, runtime::Receiver<Inbound> inbound, WsSender data) {
-  const std::uint64_t generation = setup.generation;
+  auto mark = setup.mark;
   auto bridging = bridge_connection(std::move(setup), std::move(inbound), std::move(data));
   const std::uint32_t conn = co_await std::move(bridging);
-  co_return BridgeEnd{conn, generation};
+  co_return BridgeEnd{conn, std::move(mark)};
 }
+
+// One entry of the connection table: the connection's inbound queue, its bridge and its mark.
+struct Connection {
+  runtime::Sender<Inbound> inbound;
+  runtime::AbortHandle bridge;
+  std::shared_ptr<ConnectionMark> mark;
+};
+using ConnectionTable = std::unordered_map<std::uint32_t, Connection>;
 
 // Drops the connection when the session ends, however it ends; the reader and the writer then
 // find it closed.
@@ -326,13 +348,14 @@ class Session {
         acceptor_(std::move(acceptor)),
         heartbeat_(executor, heartbeat_period_),
         idle_(executor, runtime::add_saturating(Clock::now(), idle_limit_)),
+        stalled_(executor),
         bridges_(tasks_) {
     auto [data_tx, data_rx] = runtime::make_channel<WsMessage>(data_queue_capacity);
-    auto [control_tx, control_rx] = runtime::make_channel<WsMessage>(runtime::unbounded);
+    auto [control_tx, control_rx] = make_control_queue();
     data_tx_ = std::move(data_tx);
     control_tx_ = std::move(control_tx);
-    writer_ = runtime::spawn_joinable(tasks_, executor_, write_frames(closer_.socket, std::move(control_rx),
-                                                                      std::move(data_rx), live_));
+    writer_ = runtime::spawn_joinable(tasks_, executor_,
+                                      write_frames(closer_.socket, std::move(control_rx), std::move(data_rx)));
     writer_guard_ = runtime::AbortGuard(writer_.abort_handle());
 
     auto [acceptors_tx, acceptors_rx] = runtime::make_channel<proxy::TlsAcceptor>(1);
@@ -347,10 +370,6 @@ class Session {
     // the attach.
     heartbeat_.take();
 
-    activity_->last = Clock::now();
-    auto activity = activity_;
-    closer_.socket->stream().control_callback(
-        [activity](websocket::frame_type, beast::string_view) { activity->last = Clock::now(); });
     auto [incoming_tx, incoming_rx] = runtime::make_channel<Incoming>(1);
     incoming_ = std::move(incoming_rx);
     reader_ = tasks_.spawn_with_handle(executor_, read_frames(closer_.socket, std::move(incoming_tx)));
@@ -361,39 +380,51 @@ class Session {
   ~Session() {
     // The bridges are cancelled before their queues close, so none of them resets anything.
     bridges_.abort_all();
-    live_->table.clear();
+    table_.clear();
   }
 
   asio::awaitable<SessionEnd> run() {
-    // Where each turn may start its checks: one of the five sources, the message and the idle
-    // deadline counting as one (the message first).
-    static constexpr std::array<std::size_t, 5> starts{0, 2, 3, 4, 5};
+    // Where each turn may start its checks: one of the five sources, the message, the room for
+    // one that waits, its stall limit and the idle deadline counting as one (the message first).
+    static constexpr std::array<std::size_t, 5> starts{0, 4, 5, 6, 7};
     for (;;) {
       const std::size_t start = starts[detail::random_bits() % starts.size()];
+      // While a message waits for room in its connection's queue, nothing more is read.
+      runtime::Sender<Inbound>* room = held_ ? &table_.at(held_->conn).inbound : nullptr;
       const std::size_t ready =
-          co_await runtime::first_ready(start, &incoming_, &idle_, &heartbeat_, &acceptors_rx_, &bridges_, &writer_);
+          co_await runtime::first_ready(start, held_ ? nullptr : &incoming_, room, held_ ? &stalled_ : nullptr, &idle_,
+                                        &heartbeat_, &acceptors_rx_, &bridges_, &writer_);
       std::optional<SessionEnd> end;
       switch (ready) {
         case 0:
           end = on_incoming();
           break;
         case 1:
-          end = on_idle();
+          hand_over_held();
           break;
         case 2:
-          end = on_tick();
+          give_up_held();
           break;
         case 3:
+          end = on_idle();
+          break;
+        case 4:
+          end = on_tick();
+          break;
+        case 5:
           if (auto next = acceptors_rx_.try_receive()) {
             acceptor_ = std::move(*next);  // for the connections opened from now on
           }
           break;
-        case 4:
+        case 6:
           on_bridge_end();
           break;
         default:
           end = failed("the tunnel bridge closed");  // the writer ended
           break;
+      }
+      if (!end && control_full_) {
+        end = failed("the tunnel bridge stopped reading");
       }
       if (end) {
         co_return std::move(*end);
@@ -405,7 +436,7 @@ class Session {
   std::optional<SessionEnd> on_incoming() {
     idle_.set(runtime::add_saturating(Clock::now(), idle_limit_));
     auto item = incoming_.try_receive();
-    if (!item || stream_ended(item->error)) {
+    if (!item || closer_.socket->stream_ended(item->error)) {
       return failed("the tunnel bridge closed");
     }
     if (item->error) {
@@ -419,8 +450,13 @@ class Session {
   }
 
   std::optional<SessionEnd> on_idle() {
+    if (held_) {
+      // Nothing is read while a message waits for room: the quiet is the session's own.
+      idle_.set(runtime::add_saturating(Clock::now(), idle_limit_));
+      return std::nullopt;
+    }
     // A WebSocket ping or pong, answered by the WebSocket itself, counts as much as a message.
-    const auto quiet_until = runtime::add_saturating(activity_->last, idle_limit_);
+    const auto quiet_until = runtime::add_saturating(closer_.socket->last_control(), idle_limit_);
     if (quiet_until > Clock::now()) {
       idle_.set(quiet_until);
       return std::nullopt;
@@ -430,9 +466,11 @@ class Session {
 
   std::optional<SessionEnd> on_tick() {
     heartbeat_.take();
-    if (!send_json(control_tx_, ping_message(std::chrono::system_clock::now()))) {
+    const auto queued = send_json(control_tx_, ping_message(std::chrono::system_clock::now()));
+    if (queued == runtime::TrySend::closed) {
       return failed("the tunnel bridge closed");
     }
+    control_full_ = control_full_ || queued == runtime::TrySend::full;
     if (Clock::now() - last_refresh_ > options_.refresh_after) {
       last_refresh_ = Clock::now();
       std::erase_if(refreshes_, [](const runtime::AbortOnDrop& refresh) { return refresh.finished(); });
@@ -447,10 +485,9 @@ class Session {
     if (!ended) {
       return;
     }
-    auto& table = live_->table;
     // The entry may belong to a newer bridge of the same id by now.
-    if (const auto entry = table.find(ended->conn); entry != table.end() && entry->second.generation == ended->generation) {
-      table.erase(entry);
+    if (const auto entry = table_.find(ended->conn); entry != table_.end() && entry->second.mark == ended->mark) {
+      erase(entry);
     }
   }
 
@@ -465,7 +502,7 @@ class Session {
     } else if (const auto* drain = std::get_if<RelayMessage::Drain>(&message.value)) {
       return failed(tunnel_.inner()->relay.authority() + " is restarting: " + drain->reason);
     } else if (const auto* ping = std::get_if<RelayMessage::Ping>(&message.value)) {
-      send_json(control_tx_, pong_message(*ping));
+      answer(pong_message(*ping));
     }
     return std::nullopt;
   }
@@ -475,21 +512,20 @@ class Session {
       send_reset(conn, ResetCode::unknown_route);
       return;
     }
-    auto& table = live_->table;
-    if (const auto earlier = table.find(conn); earlier != table.end()) {
+    if (const auto earlier = table_.find(conn); earlier != table_.end()) {
       // The relay reused an id still open here: the earlier bridge goes, without a reset.
-      earlier->second.bridge.abort();
-      table.erase(earlier);
-    } else if (table.size() >= max_connections) {
+      forget(earlier);
+    } else if (table_.size() >= max_connections) {
       send_reset(conn, ResetCode::upstream_io_error);  // more than the attach announced
       return;
     }
     auto [inbound_tx, inbound_rx] = runtime::make_channel<Inbound>(inbound_capacity);
-    const std::uint64_t generation = ++generations_;
-    BridgeSetup setup{conn, generation, acceptor_, settings_, tunnel_.inner()->host->upstream_provider(udid_),
+    auto mark = std::make_shared<ConnectionMark>();
+    BridgeSetup setup{conn, mark, acceptor_, settings_, tunnel_.inner()->host->upstream_provider(udid_),
                       options_.serve, &tasks_};
+    // Each connection runs on the next worker thread, its bridge and its handler together.
     auto bridge = bridges_.spawn(runtime::spread(executor_), run_bridge(std::move(setup), std::move(inbound_rx), data_tx_));
-    table.insert_or_assign(conn, LiveConnections::Entry{std::move(inbound_tx), std::move(bridge), generation});
+    table_.insert_or_assign(conn, Connection{std::move(inbound_tx), std::move(bridge), std::move(mark)});
   }
 
   void deliver(std::string frame) {
@@ -498,38 +534,84 @@ class Session {
       return;
     }
     const std::uint32_t conn = read->conn;
-    if (!live_->table.contains(conn)) {
+    if (!table_.contains(conn)) {
       return;
     }
     frame.erase(0, 4);
     offer(conn, Inbound{Inbound::Data{std::move(frame)}});
   }
 
-  // Hands `item` to a known connection without waiting; a connection that cannot take it is
-  // reset.
+  // Hands `item` to a known connection without waiting. When its queue is full, the item waits
+  // for room and nothing more is read meanwhile (the relay then waits too); a connection whose
+  // bridge has gone is reset.
   void offer(std::uint32_t conn, Inbound item) {
-    auto& table = live_->table;
-    const auto entry = table.find(conn);
-    if (entry == table.end()) {
+    const auto entry = table_.find(conn);
+    if (entry == table_.end()) {
       return;
     }
-    if (entry->second.inbound.try_send(std::move(item)) == runtime::TrySend::sent) {
-      return;
+    switch (entry->second.inbound.try_send(std::move(item))) {
+      case runtime::TrySend::sent:
+        return;
+      case runtime::TrySend::full:
+        held_.emplace(Held{conn, std::move(item)});
+        stalled_.set(runtime::add_saturating(Clock::now(), options_.stall_limit));
+        return;
+      case runtime::TrySend::closed:
+        break;
     }
-    entry->second.bridge.abort();
-    table.erase(entry);
+    forget(entry);
+    send_reset(conn, ResetCode::upstream_io_error);
+  }
+
+  // The held message's connection has room, or has gone.
+  void hand_over_held() {
+    const std::uint32_t conn = held_->conn;
+    Inbound item = std::move(held_->item);
+    held_.reset();
+    idle_.set(runtime::add_saturating(Clock::now(), idle_limit_));  // reading goes on
+    offer(conn, std::move(item));
+  }
+
+  // The held message's connection took nothing for the stall limit: it is reset, and reading
+  // goes on.
+  void give_up_held() {
+    const std::uint32_t conn = held_->conn;
+    held_.reset();
+    idle_.set(runtime::add_saturating(Clock::now(), idle_limit_));
+    forget(table_.find(conn));
     send_reset(conn, ResetCode::upstream_io_error);
   }
 
   void drop(std::uint32_t conn) {
-    auto& table = live_->table;
-    if (const auto entry = table.find(conn); entry != table.end()) {
-      entry->second.bridge.abort();
-      table.erase(entry);
+    if (const auto entry = table_.find(conn); entry != table_.end()) {
+      forget(entry);
     }
   }
 
-  void send_reset(std::uint32_t conn, ResetCode code) { send_json(control_tx_, reset_message(conn, code)); }
+  // Gives a connection up: its bridge is cancelled, what it queued for the relay is not sent,
+  // and its entry goes.
+  void forget(ConnectionTable::iterator entry) {
+    entry->second.bridge.abort();
+    entry->second.mark->dropped.store(true, std::memory_order_relaxed);
+    erase(entry);
+  }
+
+  // Removes a connection's entry, and the message held for it.
+  void erase(ConnectionTable::iterator entry) {
+    if (held_ && held_->conn == entry->first) {
+      held_.reset();
+      idle_.set(runtime::add_saturating(Clock::now(), idle_limit_));  // reading goes on
+    }
+    table_.erase(entry);
+  }
+
+  void send_reset(std::uint32_t conn, ResetCode code) { answer(reset_message(conn, code)); }
+
+  // Queues a pong or a reset; one that finds the control queue full ends the session after this
+  // turn. One that finds the writer gone is lost: the writer's end ends the session.
+  void answer(std::string message) {
+    control_full_ = control_full_ || send_json(control_tx_, std::move(message)) == runtime::TrySend::full;
+  }
 
   SocketCloser closer_;
   Tunnel tunnel_;
@@ -545,9 +627,9 @@ class Session {
 
   runtime::AbortOnDrop reader_;
   runtime::Receiver<Incoming> incoming_;
-  std::shared_ptr<Activity> activity_ = std::make_shared<Activity>();
 
-  WsSender control_tx_;
+  ControlSender control_tx_;
+  bool control_full_ = false;  // the relay does not take what the session must send
   WsSender data_tx_;
   runtime::JoinHandle<void> writer_;
   runtime::AbortGuard writer_guard_;
@@ -561,8 +643,14 @@ class Session {
   runtime::Ticker heartbeat_;
   runtime::Deadline idle_;
 
-  std::shared_ptr<LiveConnections> live_ = std::make_shared<LiveConnections>();
-  std::uint64_t generations_ = 0;
+  ConnectionTable table_;
+  // A message for a connection whose queue was full, waiting for room until `stalled_`.
+  struct Held {
+    std::uint32_t conn = 0;
+    Inbound item;
+  };
+  std::optional<Held> held_;
+  runtime::Deadline stalled_;
   runtime::JoinSet<BridgeEnd> bridges_;
 };
 

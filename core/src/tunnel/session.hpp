@@ -7,8 +7,9 @@
 //
 // The session is one task reading the WebSocket (through a reader task that hands it one message
 // at a time, so that no read is ever cancelled) and one writer task; both run on the session's
-// strand, as the WebSocket requires. The writer takes the unbounded control queue (pings, pongs,
-// resets) before the data queue of 256 messages (the connections' frames, "end" and "reset").
+// strand, as the WebSocket requires. The writer takes the control queue (pings, pongs, resets;
+// at most 1024 messages and 1 MiB) before the data queue of 256 messages (the connections'
+// frames, "end" and "reset").
 #pragma once
 
 #include "proxy/handler.hpp"
@@ -21,13 +22,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,6 +66,9 @@ struct SessionOptions {
   /// How long after the attach, or the last refresh, the identity is refreshed (checked after
   /// each ping, started when more than this has passed).
   Duration refresh_after = std::chrono::seconds(43200);
+  /// How long the session waits, without reading on, for room in the inbound queue of a
+  /// connection that takes nothing; the connection is then reset.
+  Duration stall_limit = std::chrono::seconds(10);
   /// In place of the ping period and idle limit the relay gives (tests).
   std::optional<Duration> heartbeat_period;
   std::optional<Duration> idle_limit;
@@ -103,32 +108,32 @@ struct Attachment {
 boost::asio::awaitable<std::variant<Attachment, SessionEnd>> connect_and_attach(
     OpeningRequest request, std::string attach, std::chrono::steady_clock::duration limit);
 
-/// Queues `message` (a compact JSON object) as one text message on the unbounded control queue,
-/// without waiting. False, and the message dropped, when the writer has gone.
-bool send_json(WsSender& control, std::string message);
+/// The most the control queue holds: messages, and their bytes (a message is taken into an empty
+/// queue whatever its size). A relay that stops reading while it keeps asking for answers
+/// fills it, and the session ends.
+inline constexpr std::size_t control_queue_capacity = 1024;
+inline constexpr std::size_t control_queue_bytes = 1024 * 1024;
 
-/// The session's connection table: connection id -> the connection's inbound queue, its
-/// bridge and the bridge's generation. Changed by the session's loop only; the writer, on the
-/// same strand, reads it to drop what an old bridge queued under an id that was opened again.
-struct LiveConnections {
-  struct Entry {
-    runtime::Sender<Inbound> inbound;
-    runtime::AbortHandle bridge;
-    std::uint64_t generation = 0;
-  };
-  std::unordered_map<std::uint32_t, Entry> table;
-
-  /// True for a message a bridge queued while its connection id is now held by another bridge.
-  [[nodiscard]] bool superseded(const WsMessage& message) const;
+/// The sending end of the session's control queue, with the bytes it holds.
+struct ControlSender {
+  WsSender queue;
+  std::shared_ptr<std::atomic<std::size_t>> bytes = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
+/// A new control queue: its sending end and the writer's receiving end.
+std::pair<ControlSender, runtime::Receiver<WsMessage>> make_control_queue();
+
+/// Queues `message` (a compact JSON object) as one text message on the control queue, without
+/// waiting: `sent`; `full` (the message dropped) when the queue holds its most; `closed` (the
+/// message dropped) when the writer has gone.
+runtime::TrySend send_json(ControlSender& control, std::string message);
+
 /// The writer: sends the next message, a control message before any data message, and flushes
-/// it before the next; drops a connection's messages from a bridge whose id was opened again
-/// since. Ends when both queues are closed and drained, or at the first failure to send.
-/// Runs on the socket's strand.
+/// it before the next; skips the messages of connections that were dropped since they were
+/// queued. Ends when both queues are closed and drained, or at the first failure to send. Runs
+/// on the socket's strand.
 boost::asio::awaitable<void> write_frames(std::shared_ptr<RelaySocket> socket, runtime::Receiver<WsMessage> control,
-                                          runtime::Receiver<WsMessage> data,
-                                          std::shared_ptr<const LiveConnections> live);
+                                          runtime::Receiver<WsMessage> data);
 
 /// The identity refreshes that a route's sessions started: tasks of the registry whose handles
 /// the route's supervisor keeps, so that a refresh may outlive its session but not the

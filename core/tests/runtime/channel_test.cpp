@@ -1,5 +1,6 @@
 #include "runtime/channel.hpp"
 #include "runtime/join.hpp"
+#include "runtime/select.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
 
@@ -120,6 +121,40 @@ TEST(Channel, SendWaitsForRoomAndLearnsOfADroppedReceiver) {
   EXPECT_EQ(result, false) << "a waiting sender is told the receiver is gone";
   auto after = run_async(rt, [](Sender<int> out) -> asio::awaitable<bool> { co_return co_await out.send(5); }(tx));
   EXPECT_FALSE(after);
+}
+
+// A sender that waits for room with `first_ready` beside a blocked `send`: each item taken wakes
+// both, and a dropped receiver makes it ready too.
+TEST(Channel, ASendersWaitForRoomWakesWithEveryItemTakenAndWithTheReceiversEnd) {
+  Runtime rt(2);
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(tx.try_send(1), TrySend::sent);
+  EXPECT_FALSE(tx.ready());
+  auto waiting = spawn_joinable(rt.executor(), [](Sender<int> out) -> asio::awaitable<void> {
+    do {
+      co_await first_ready(0, &out);
+    } while (out.try_send(3) != TrySend::sent);  // the blocked send may take the room first
+  }(tx));
+  auto blocked = spawn_joinable(rt.executor(), [](Sender<int> out) -> asio::awaitable<bool> {
+    co_return co_await out.send(2);
+  }(tx));
+  EXPECT_EQ(rx.try_receive(), 1);
+  ASSERT_TRUE(eventually([&] { return waiting.finished() || blocked.finished(); }));
+  std::multiset<int> taken;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(eventually([&] { return rx.ready(); }));
+    taken.insert(*rx.try_receive());
+  }
+  ASSERT_TRUE(eventually([&] { return waiting.finished() && blocked.finished(); }));
+  EXPECT_EQ(taken, (std::multiset<int>{2, 3}));
+
+  ASSERT_EQ(tx.try_send(4), TrySend::sent);
+  auto refused = spawn_joinable(rt.executor(), [](Sender<int> out) -> asio::awaitable<void> {
+    co_await first_ready(0, &out);
+  }(tx));
+  rx = Receiver<int>();
+  EXPECT_TRUE(eventually([&] { return refused.finished(); }));
+  EXPECT_TRUE(tx.ready());
 }
 
 // A receive cancelled at any moment either delivered its item or left it queued.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -186,6 +187,9 @@ TEST_F(Api, ARelayCertificateThatIsNotTrustedOrNotForTheHostIsRefused) {
   named_elsewhere.dns_names = {"relay.elsewhere.test"};
   named_elsewhere.ip_addresses = {};
   TestRelay misnamed(named_elsewhere);
+  TestRelay::Options out_of_date = relay_options();
+  out_of_date.valid_for = std::chrono::minutes(-1);
+  TestRelay expired(out_of_date);
 
   auto untrusted = relay.settings();
   untrusted.trust_anchors = other.ca_pem();
@@ -194,14 +198,17 @@ TEST_F(Api, ARelayCertificateThatIsNotTrustedOrNotForTheHostIsRefused) {
     const char* name;
     tunnel::RelaySettings settings;
     const TestRelay* relay;
-    bool accepted;
+    std::string detail;  // empty: accepted
   };
+  // A refused certificate says why, in the words of the check.
   const std::vector<Case> cases{
-      {"trusted and named", relay.settings(), &relay, true},
-      {"reached by its address", relay.settings("127.0.0.1"), &relay, true},
-      {"from another authority", untrusted, &relay, false},
-      {"for another name", misnamed.settings(), &misnamed, false},
-      {"without the address it is reached by", by_address_without_address, &misnamed, false},
+      {"trusted and named", relay.settings(), &relay, ""},
+      {"reached by its address", relay.settings("127.0.0.1"), &relay, ""},
+      {"from another authority", untrusted, &relay, "HTTP 0 (unable to get local issuer certificate)"},
+      {"for another name", misnamed.settings(), &misnamed, "HTTP 0 (hostname mismatch)"},
+      {"without the address it is reached by", by_address_without_address, &misnamed,
+       "HTTP 0 (IP address mismatch)"},
+      {"expired", expired.settings(), &expired, "HTTP 0 (certificate has expired)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,12 +216,12 @@ TEST_F(Api, ARelayCertificateThatIsNotTrustedOrNotForTheHostIsRefused) {
     const auto result = tunnel::api_request(client(c.settings), "GET", "/api/tunnel/x/certificate", std::nullopt,
                                             std::nullopt);
     const auto received = c.relay->requests().size() - before;
-    if (c.accepted) {
+    if (c.detail.empty()) {
       EXPECT_EQ(received, 1U);  // answered 404 by the relay: no such tunnel
     } else {
       EXPECT_EQ(received, 0U);
       ASSERT_FALSE(result);
-      EXPECT_TRUE(result.error().message().ends_with(": HTTP 0")) << result.error().message();
+      EXPECT_EQ(result.error().message(), c.settings.authority() + " GET /api/tunnel/x/certificate: " + c.detail);
     }
   }
   EXPECT_EQ(relay.requests().back().server_name, "") << "no server name is sent for an address";

@@ -4,12 +4,16 @@
 
 #include "proxy/pipe.hpp"
 #include "proxy/sockets.hpp"
+#include "runtime/join.hpp"
 #include "support/run_async.hpp"
 #include "tunnel/messages.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,19 +33,28 @@ struct Queued {
   error_code end;
 };
 
-asio::awaitable<Queued> pump_out(std::string written, bool close_queue) {
+// How the proxy side lets go after writing: it shuts its sending half down, closes its end
+// without that, or shuts down and then closes.
+enum class Letting { shut_down, closed, shut_down_then_closed };
+
+asio::awaitable<Queued> pump_out(std::string written, bool close_queue, Letting letting = Letting::shut_down) {
   auto [relay_side, proxy_side] = proxy::make_pipe(proxy::pipe_capacity);
   auto [data_tx, data_rx] = runtime::make_channel<WsMessage>(tunnel::data_queue_capacity);
   if (auto ec = co_await proxy_side->write_all(written); ec) {
     throw boost::system::system_error(ec);
   }
-  co_await proxy_side->shutdown_send();
+  if (letting != Letting::closed) {
+    co_await proxy_side->shutdown_send();
+  }
+  if (letting != Letting::shut_down) {
+    proxy_side->close();
+  }
   if (close_queue) {
     data_rx = {};
   }
   std::vector<char> buffer(tunnel::pump_buffer_size);
   Queued queued;
-  queued.end = co_await tunnel::pump_to_relay(*relay_side, data_tx, 5, 1, buffer);
+  queued.end = co_await tunnel::pump_to_relay(*relay_side, data_tx, 5, nullptr, buffer);
   while (auto message = data_rx.try_receive()) {
     EXPECT_EQ(message->conn, 5U);
     if (message->kind == WsMessage::Kind::binary) {
@@ -77,6 +90,18 @@ TEST(PumpToRelay, EachReadBecomesOneFrameOfAtMost32768BytesAndTheEndBecomesEnd) 
     EXPECT_EQ(queued.messages, c.messages);
     EXPECT_TRUE(queued.payload == written);
   }
+}
+
+TEST(PumpToRelay, AProxySideThatClosesWithoutShuttingDownSendsNoEnd) {
+  runtime::Runtime rt(1);
+  const std::string written = testing::pattern(40000);
+  const auto abrupt = testing::run_async(rt, pump_out(written, false, Letting::closed));
+  EXPECT_EQ(abrupt.end, asio::error::connection_aborted);
+  EXPECT_EQ(abrupt.messages, (std::vector<std::string>{"binary 32772", "binary 7236"})) << "what it wrote, no end";
+  EXPECT_TRUE(abrupt.payload == written);
+  const auto orderly = testing::run_async(rt, pump_out("bytes", false, Letting::shut_down_then_closed));
+  EXPECT_FALSE(orderly.end) << orderly.end.message();
+  EXPECT_EQ(orderly.messages, (std::vector<std::string>{"binary 9", R"({"type":"end","conn":5})"}));
 }
 
 TEST(PumpToRelay, AClosedDataQueueEndsItWithAnError) {
@@ -148,6 +173,47 @@ TEST(PumpFromRelay, WritesEachItemInOrderAndEndsAsTheRelaySays) {
     const auto delivered = testing::run_async(rt, pump_in(c.items, c.drop_proxy_side));
     EXPECT_EQ(delivered.pump, c.pump) << delivered.pump.message();
     EXPECT_EQ(delivered.bytes, c.read);
+  }
+}
+
+// The pump from the relay beside a handler on the proxy side that lets go (as `letting` says)
+// and ends before the relay has said anything; `relay_end` then comes from the relay.
+asio::awaitable<error_code> pump_beside_handler(Letting letting, std::chrono::hours linger, bool relay_end) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [relay_side, proxy_side] = proxy::make_pipe(proxy::pipe_capacity);
+  auto [inbound_tx, inbound_rx] = runtime::make_channel<Inbound>(tunnel::inbound_capacity);
+  auto handler = runtime::spawn_joinable(
+      executor, [](std::unique_ptr<proxy::PipeEnd> end, Letting how) -> asio::awaitable<void> {
+        if (how != Letting::closed) {
+          co_await end->shutdown_send();
+        }
+      }(std::move(proxy_side), letting));
+  co_await handler.wait();
+  if (relay_end) {
+    EXPECT_EQ(inbound_tx.try_send(end()), runtime::TrySend::sent);
+  }
+  co_return co_await tunnel::pump_from_relay(inbound_rx, *relay_side, &handler, linger);
+}
+
+TEST(PumpFromRelay, AHandlerThatEndedFirstEndsItAtOnceWhenAbruptElseAfterItsLinger) {
+  runtime::Runtime rt(1);
+  using std::chrono::hours;
+  struct Case {
+    const char* name;
+    Letting letting;
+    hours linger;
+    bool relay_end;
+    error_code pump;
+  };
+  const std::vector<Case> cases{
+      {"an abrupt end is given up at once", Letting::closed, hours(1), false, asio::error::connection_aborted},
+      {"an orderly end waits for the relay's end", Letting::shut_down_then_closed, hours(1), true, {}},
+      {"an orderly end without the relay's end is given up after the linger", Letting::shut_down_then_closed,
+       hours(0), false, asio::error::connection_aborted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(testing::run_async(rt, pump_beside_handler(c.letting, c.linger, c.relay_end)), c.pump);
   }
 }
 

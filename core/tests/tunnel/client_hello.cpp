@@ -1,8 +1,12 @@
 #include "tunnel/client_hello.hpp"
 
+#include <openssl/bio.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace lanternquill::testing {
@@ -186,6 +190,25 @@ ClientHelloScan scan_client_hello(std::string_view bytes) {
     }
   }
   return {};
+}
+
+std::string openssl_client_hello(const std::optional<std::string>& name, int max_version) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(context.get(), max_version);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);  // owned by the SSL from here
+  if (name) {
+    SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(name->c_str()));
+  }
+  if (SSL_connect(ssl.get()) != -1 || SSL_get_error(ssl.get(), -1) != SSL_ERROR_WANT_READ) {
+    throw std::runtime_error("the client did not wait for the server");
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
 }  // namespace lanternquill::testing

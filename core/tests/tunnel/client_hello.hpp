@@ -5,7 +5,10 @@
 // server_name extension (RFC 6066 section 3).
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +35,9 @@ struct ClientHelloScan {
 /// A host name is refused unless it is printable ASCII without blanks (the name a client must
 /// send is a DNS host name).
 ClientHelloScan scan_client_hello(std::string_view bytes);
+
+/// What OpenSSL sends first as a client asking for `name` (none: no server name), TLS 1.2 up to
+/// `max_version`: a real ClientHello.
+std::string openssl_client_hello(const std::optional<std::string>& name, int max_version = TLS1_3_VERSION);
 
 }  // namespace lanternquill::testing

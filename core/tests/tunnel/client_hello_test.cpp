@@ -5,7 +5,6 @@
 #include "tunnel/tls_records.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include <memory>
@@ -21,27 +20,6 @@ using testing::ClientHelloScan;
 using testing::scan_client_hello;
 using Kind = ClientHelloScan::Kind;
 using namespace std::string_literals;
-
-// What OpenSSL sends first as a client asking for `name` (none: no server name), TLS 1.2 up to
-// `max_version`.
-std::string openssl_hello(const std::optional<std::string>& name, int max_version = TLS1_3_VERSION) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(context.get(), max_version);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl.get(), in, out);  // owned by the SSL from here
-  if (name) {
-    SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(name->c_str()));
-  }
-  if (SSL_connect(ssl.get()) != -1 || SSL_get_error(ssl.get(), -1) != SSL_ERROR_WANT_READ) {
-    throw std::runtime_error("the client did not wait for the server");
-  }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out, &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
 
 std::string u8(std::size_t n) { return std::string(1, static_cast<char>(n)); }
 std::string u16(std::size_t n) { return u8(n >> 8) + u8(n & 0xFF); }
@@ -112,7 +90,7 @@ TEST(ClientHello, GivesTheServerNameOfWhatOpenSslSends) {
            {"no server name", std::nullopt, TLS1_3_VERSION},
        }) {
     SCOPED_TRACE(c.name);
-    const std::string bytes = openssl_hello(c.server_name, c.max_version);
+    const std::string bytes = testing::openssl_client_hello(c.server_name, c.max_version);
     const std::string expected = c.server_name.value_or("");
     expect_only_whole(bytes, expected);
     // What the client sends next in the same read changes nothing.
@@ -124,7 +102,7 @@ TEST(ClientHello, GivesTheServerNameOfWhatOpenSslSends) {
 
 TEST(ClientHello, ReadsAClientHelloSplitOverRecords) {
   const std::string name = "0123456789abcdef.t1.relay.test";
-  const std::string bytes = openssl_hello(name);
+  const std::string bytes = testing::openssl_client_hello(name);
   for (const std::size_t fragment : {1U, 2U, 3U, 4U, 5U, 37U, 100U}) {
     SCOPED_TRACE(fragment);
     expect_only_whole(testing::reframed(bytes, fragment), name);

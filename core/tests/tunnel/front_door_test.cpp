@@ -4,9 +4,11 @@
 
 #include "proxy/sockets.hpp"
 #include "state/state.hpp"
+#include "support/descriptors.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
+#include "tunnel/client_hello.hpp"
 #include "tunnel/host.hpp"
 #include "tunnel/provision.hpp"
 #include "tunnel/remote.hpp"
@@ -67,12 +69,11 @@ asio::awaitable<void> serve_route(Tunnel tunnel, tunnel::Route route, const Iden
 
 class FrontDoorTest : public ::testing::Test {
  protected:
-  FrontDoorTest()
+  explicit FrontDoorTest(tunnel::SessionOptions options = {})
       : host_(std::make_shared<testing::RecordingHost>(rt_.executor(), test_secret())),
         tunnel_(Tunnel::make(host_, data_.path(), relay_.settings(), testing::holding_supervisor())),
         context_(testing::client_context(relay_.ca_pem())) {
     identity_ = testing::provision_route(tunnel_, relay_, label, udid);
-    tunnel::SessionOptions options;
     options.serve.dialer = origins_.dialer();
     session_ = runtime::spawn(rt_.executor(), serve_route(tunnel_, route_, identity_, backoff_, options, gone_));
     const auto id = relay_.wait_for_session(label);
@@ -360,6 +361,57 @@ TEST_F(FrontDoorTest, AClientThatNeverFinishesItsClientHelloIsClosed) {
   const auto seen = arrivals(1);
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_TRUE(same(seen[0], FrontDoorArrival{"", 0, "no ClientHello in time"})) << shown(seen);
+}
+
+// Relayed connections get a short time for their handshake and request.
+class FrontDoorWithAShortLimit : public FrontDoorTest {
+ protected:
+  static tunnel::SessionOptions short_limit() {
+    tunnel::SessionOptions options;
+    options.serve.request_limit = 300ms;
+    return options;
+  }
+  FrontDoorWithAShortLimit() : FrontDoorTest(short_limit()) {}
+};
+
+TEST_F(FrontDoorWithAShortLimit, ClientsThatStaySilentAfterTheirClientHelloAreResetAndFreeTheirSlots) {
+  const std::size_t descriptors = testing::open_descriptors();
+  // As many as the session carries, each stopping after its ClientHello.
+  const std::string hello = testing::openssl_client_hello(server_name());
+  std::vector<int> holders;
+  for (std::size_t i = 0; i < tunnel::max_connections; ++i) {
+    const int fd = testing::connect_to(door_.port());
+    ASSERT_GE(fd, 0);
+    holders.push_back(fd);
+    ASSERT_TRUE(testing::send_all(fd, hello));
+  }
+  // At its limit the Mac gives each up: "reset", never "end", and the relay closes the client.
+  const auto count = [&](const std::string& kind) {
+    const auto seen = texts();
+    return std::count_if(seen.begin(), seen.end(), [&](const std::string& text) {
+      return text.starts_with(R"({"type":")" + kind + R"(")");
+    });
+  };
+  EXPECT_TRUE(testing::eventually([&] { return count("reset") == static_cast<long>(tunnel::max_connections); }))
+      << count("reset");
+  EXPECT_EQ(count("end"), 0);
+  for (const int fd : holders) {
+    testing::receive(fd);  // the server's first flight, until the relay closes the connection
+    ::close(fd);
+  }
+
+  // Their slots are free: a correct client is served.
+  auto client = remote_client(server_name());
+  EXPECT_EQ(testing::run_async(rt_, testing::client_connect(*client, "origin.test:443", password())),
+            "HTTP/1.1 200 Connection Established\r\n\r\n");
+  auto origin = origins_.next();
+  ASSERT_TRUE(origin);
+  EXPECT_FALSE(testing::run_async(rt_, testing::origin_send(*origin, "answer")));
+  EXPECT_EQ(testing::run_async(rt_, testing::client_receive(*client, 6)).second, "answer");
+  client.reset();
+  origin.reset();
+  EXPECT_TRUE(testing::eventually([&] { return testing::open_descriptors() == descriptors; }))
+      << testing::open_descriptors() << " descriptors open, " << descriptors << " before";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "proxy/loopback_dial.hpp"
 #include "proxy/sockets.hpp"
 #include "state/state.hpp"
+#include "support/descriptors.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -96,8 +98,9 @@ asio::awaitable<void> keep_end(Tunnel tunnel, tunnel::Route route, const Identit
 
 class RelaySession : public ::testing::Test {
  protected:
-  RelaySession()
-      : host_(std::make_shared<testing::RecordingHost>(rt_.executor(), test_secret())),
+  explicit RelaySession(testing::TestRelay::Options relay = {})
+      : relay_(std::move(relay)),
+        host_(std::make_shared<testing::RecordingHost>(rt_.executor(), test_secret())),
         tunnel_(Tunnel::make(host_, data_.path(), relay_.settings(), testing::holding_supervisor())) {
     identity_ = testing::provision_route(tunnel_, relay_, label, udid);
     options_.serve.dialer = origins_.dialer();
@@ -302,17 +305,38 @@ TEST_F(RelaySession, EveryAttachFailureEndsWithItsText) {
   EXPECT_TRUE(host_->posted().empty()) << "nothing attached, nothing reported";
 }
 
-TEST_F(RelaySession, AnUntrustedRelayFailsItsTls) {
+TEST_F(RelaySession, ARefusedRelayCertificateFailsItsTlsWithTheReason) {
   testing::TestCa other("Another CA");
-  auto relay = relay_.settings();
-  relay.trust_anchors = other.certificate_pem();
-  auto request = tunnel::opening_request(relay, identity_.id);
-  ASSERT_TRUE(request);
-  auto attaching = tunnel::connect_and_attach(*request, tunnel::attach_message(identity_.token, label), 5s);
-  const auto result = testing::run_async(rt_, std::move(attaching));
-  ASSERT_TRUE(std::holds_alternative<SessionEnd>(result));
-  const std::string text = text_of(std::get<SessionEnd>(result));
-  EXPECT_TRUE(text.starts_with("Failed: TLS with " + authority() + " failed: ")) << text;
+  testing::TestRelay::Options named_elsewhere;
+  named_elsewhere.dns_names = {"relay.elsewhere.test"};
+  named_elsewhere.ip_addresses = {};
+  testing::TestRelay misnamed(named_elsewhere);
+  testing::TestRelay::Options out_of_date;
+  out_of_date.valid_for = std::chrono::minutes(-1);
+  testing::TestRelay expired(out_of_date);
+  auto untrusted = relay_.settings();
+  untrusted.trust_anchors = other.certificate_pem();
+  struct Case {
+    const char* name;
+    tunnel::RelaySettings relay;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"from another authority", untrusted, "unable to get local issuer certificate"},
+      {"for another host", misnamed.settings(), "hostname mismatch"},
+      {"expired", expired.settings(), "certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = tunnel::opening_request(c.relay, identity_.id);
+    ASSERT_TRUE(request);
+    auto attaching = tunnel::connect_and_attach(*request, tunnel::attach_message(identity_.token, label), 20s);
+    const auto result = testing::run_async(rt_, std::move(attaching));
+    ASSERT_TRUE(std::holds_alternative<SessionEnd>(result));
+    EXPECT_EQ(text_of(std::get<SessionEnd>(result)), "Failed: TLS with " + c.relay.authority() +
+                                                         " failed: certificate verify failed (SSL routines): " +
+                                                         c.reason);
+  }
 }
 
 TEST_F(RelaySession, AnIdThatMakesNoWebSocketAddressIsRefusedBeforeConnecting) {
@@ -380,6 +404,32 @@ TEST_F(RelaySession, AQuietRelayEndsItAndAnyFrameKeepsItAlive) {
   EXPECT_EQ(end(), failed("the tunnel bridge went quiet"));
 }
 
+TEST_F(RelaySession, ARelayThatClosesNormallyEndsItAsClosedEveryTime) {
+  // Whatever the session is doing as the close comes (nothing, or writing its pings), and
+  // whether the relay waits for the answer to its close frame or leaves at once, the close is no
+  // failure of the connection.
+  for (const bool at_once : {false, true}) {
+    for (const auto period : {std::chrono::milliseconds(3600000), std::chrono::milliseconds(1)}) {
+      options_.heartbeat_period = period;
+      for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(std::string(at_once ? "at once" : "handshake") + ", ping period " +
+                     std::to_string(period.count()) + " ms, round " + std::to_string(round));
+        start();
+        const auto id = attached();
+        if (at_once) {
+          relay_.close_socket_at_once(id);
+        } else {
+          relay_.close_socket(id);
+        }
+        const auto ended = end();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(text_of(*ended), "Failed: the tunnel bridge closed");
+        stop();
+      }
+    }
+  }
+}
+
 TEST_F(RelaySession, RelayPingsAreAnsweredWithTheirTimeCopied) {
   start();
   const auto id = attached();
@@ -394,6 +444,49 @@ TEST_F(RelaySession, RelayPingsAreAnsweredWithTheirTimeCopied) {
     relay_.send_text(id, ping);
     EXPECT_TRUE(sent(id, pong));
   }
+}
+
+TEST(ControlQueue, HoldsAtMost1024MessagesAnd1MiBButTakesAnyMessageIntoAnEmptyQueue) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t taken;
+  };
+  const std::vector<Case> cases{
+      {"short messages up to the count", 100, tunnel::control_queue_capacity},
+      {"long messages up to the bytes", 64 * 1024, 16},
+      {"one message longer than the bound", 2 * 1024 * 1024, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [control, writer] = tunnel::make_control_queue();
+    std::size_t taken = 0;
+    while (tunnel::send_json(control, std::string(c.size, 'x')) == runtime::TrySend::sent) {
+      ++taken;
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(tunnel::send_json(control, "{}"), runtime::TrySend::full);
+    // What the writer took leaves room again, bytes and all.
+    while (writer.try_receive()) {
+    }
+    EXPECT_EQ(control.bytes->load(), 0U);
+    EXPECT_EQ(tunnel::send_json(control, std::string(c.size, 'x')), runtime::TrySend::sent);
+    writer = {};
+    EXPECT_EQ(tunnel::send_json(control, "{}"), runtime::TrySend::closed);
+  }
+}
+
+TEST_F(RelaySession, ARelayThatAsksForAnswersButStopsReadingEndsItOnceTheControlQueueIsFull) {
+  start();
+  const auto id = attached();
+  // The connection's two ends, the Mac's and the relay's, are all the session holds after this.
+  const std::size_t descriptors = testing::open_descriptors() - 2;
+  relay_.pause_reading(id, true);
+  relay_.flood_pings(id, 400);
+  EXPECT_EQ(end(), failed("the tunnel bridge stopped reading"));
+  stop();
+  EXPECT_TRUE(testing::eventually([&] { return testing::open_descriptors() == descriptors; }))
+      << testing::open_descriptors() << " descriptors open, " << descriptors << " expected";
 }
 
 TEST_F(RelaySession, ADrainEndsTheSessionWithTheReason) {
@@ -431,16 +524,14 @@ TEST_F(RelaySession, OpensAreMatchedByTheirLowerCasedNameAndStrangeFramesAreDrop
                            R"({"type":"reset","conn":4,"code":"unknown_route"})",
                            R"({"type":"pong","time_sent":"barrier 1"})",
                        }));
-  // Connection 3 has a bridge: bytes that are no TLS end its handshake, and the bridge says
-  // "end"; a reset follows only once the relay sends more.
+  // Connection 3 has a bridge: bytes that are no TLS fail its handshake, and the Mac gives the
+  // connection up at once: "reset", never "end".
   relay_.send_binary(id, tunnel::binary_frame(3, "GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_TRUE(sent(id, R"({"type":"end","conn":3})"));
-  EXPECT_TRUE(barrier(id));
-  for (const auto& text : texts(id)) {
-    EXPECT_NE(text, R"({"type":"reset","conn":3,"code":"upstream_io_error"})");
-  }
-  relay_.send_binary(id, tunnel::binary_frame(3, "more"));
   EXPECT_TRUE(sent(id, R"({"type":"reset","conn":3,"code":"upstream_io_error"})"));
+  ASSERT_TRUE(barrier(id));
+  for (const auto& text : texts(id)) {
+    EXPECT_NE(text, R"({"type":"end","conn":3})");
+  }
 }
 
 TEST_F(RelaySession, AnIdentityWhoseHostNameHasCapitalsAcceptsNoOpen) {
@@ -473,7 +564,8 @@ TEST_F(RelaySession, OpensBeyondTheAnnouncedConnectionsAreReset) {
 // test holds.
 class RelayedConnection : public RelaySession {
  protected:
-  RelayedConnection() : context_(testing::client_context(relay_.ca_pem())) {}
+  explicit RelayedConnection(testing::TestRelay::Options relay = {})
+      : RelaySession(std::move(relay)), context_(testing::client_context(relay_.ca_pem())) {}
 
   struct Through {
     std::unique_ptr<testing::TlsClient> client;
@@ -563,13 +655,14 @@ TEST_F(RelayedConnection, ARelayResetEndsTheBridgeAndItsUpstream) {
   }
 }
 
-TEST_F(RelayedConnection, AFullInboundQueueResetsTheConnection) {
+TEST_F(RelayedConnection, AConnectionThatTakesNothingForTheStallLimitIsResetAlone) {
+  options_.stall_limit = 200ms;
   start();
   const auto id = attached();
   auto through = connect_through(id, 3);
   ASSERT_TRUE(through.origin);
-  // The destination reads nothing: the pipes fill, the bridge stops taking, and the relay's
-  // frames pile up in the connection's queue until it overflows.
+  // The destination reads nothing: the pipes fill, the bridge stops taking, the relay's frames
+  // fill the connection's queue, and the next one waits for room that never comes.
   auto flooding = runtime::spawn(rt_.executor(), [](testing::TlsClient& client) -> asio::awaitable<void> {
     const std::string chunk = testing::pattern(1 << 20, 6);
     for (int i = 0; i < 64; ++i) {
@@ -582,6 +675,126 @@ TEST_F(RelayedConnection, AFullInboundQueueResetsTheConnection) {
   EXPECT_TRUE(sent(id, R"({"type":"reset","conn":3,"code":"upstream_io_error"})"));
   EXPECT_TRUE(upstream_released(*through.origin));
   flooding.abort();
+  // The session reads on: another connection is served.
+  auto other = connect_through(id, 4);
+  ASSERT_TRUE(other.origin);
+  EXPECT_FALSE(testing::run_async(rt_, testing::origin_send(*other.origin, "still here")));
+  EXPECT_EQ(testing::run_async(rt_, testing::client_receive(*other.client, 10)).second, "still here");
+}
+
+// A destination that takes `size` bytes in reads of 16 KiB with a pause after each, as a slow
+// link does; what it read.
+asio::awaitable<std::string> slow_receive(proxy::PipeEnd& origin, std::size_t size) {
+  std::string bytes;
+  std::vector<char> buffer(16 * 1024);
+  while (bytes.size() < size) {
+    auto [ec, n] = co_await origin.read_some(std::span<char>(buffer.data(), std::min(buffer.size(), size - bytes.size())));
+    if (ec || n == 0) {
+      break;
+    }
+    bytes.append(buffer.data(), n);
+    co_await runtime::sleep_for(10ms);
+  }
+  co_return bytes;
+}
+
+TEST_F(RelayedConnection, AnUploadFasterThanItsDestinationIsSlowedDownNotResetAndOthersAreServedMeanwhile) {
+  start();
+  const auto id = attached();
+  auto upload = connect_through(id, 1);
+  auto other = connect_through(id, 2);
+  ASSERT_TRUE(upload.origin && other.origin);
+  const std::string sent_up = testing::pattern(4 << 20, 11);
+  auto sending = runtime::spawn_joinable(rt_.executor(), testing::client_send(*upload.client, sent_up));
+  auto receiving = runtime::spawn_joinable(rt_.executor(), slow_receive(*upload.origin, sent_up.size()));
+  // While the upload waits for its destination, the other connection gets its answers.
+  for (int i = 0; i < 3; ++i) {
+    const std::string question = "question " + std::to_string(i);
+    EXPECT_FALSE(testing::run_async(rt_, testing::client_send(*other.client, question)));
+    EXPECT_EQ(testing::run_async(rt_, testing::origin_receive(*other.origin, question.size())), question);
+    EXPECT_FALSE(testing::run_async(rt_, testing::origin_send(*other.origin, "answer")));
+    EXPECT_EQ(testing::run_async(rt_, testing::client_receive(*other.client, 6)).second, "answer");
+  }
+  const auto sent_ok = testing::run_async(rt_, sending.wait());
+  ASSERT_TRUE(sent_ok);
+  EXPECT_FALSE(*sent_ok);
+  const auto received = testing::run_async(rt_, receiving.wait());
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(*received == sent_up) << received->size() << " of " << sent_up.size();
+  ASSERT_TRUE(barrier(id));
+  for (const auto& text : texts(id)) {
+    EXPECT_FALSE(text.starts_with(R"({"type":"reset")")) << text;
+  }
+}
+
+// A relay whose connections hold little in their buffers, so that what the Mac sends while the
+// relay does not read waits in the Mac's data queue.
+class RelayedToASmallBuffer : public RelayedConnection {
+ protected:
+  static constexpr int receive_buffer = 128 * 1024;
+  static testing::TestRelay::Options small_buffers() {
+    testing::TestRelay::Options options;
+    options.receive_buffer = receive_buffer;
+    return options;
+  }
+  RelayedToASmallBuffer() : RelayedConnection(small_buffers()) {}
+
+  // The most that the connection to the relay and the pipes can hold beyond the data queue: the
+  // Mac's send buffer, which grows up to the system's limit, the relay's receive buffer (which
+  // the system doubles), the pipes and the proxy's buffers.
+  static std::size_t in_flight() {
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0;
+    std::size_t initial = 0;
+    std::size_t most = 0;
+    limits >> least >> initial >> most;
+    return most + 2 * receive_buffer + 4 * proxy::pipe_capacity;
+  }
+};
+
+TEST_F(RelayedToASmallBuffer, NothingAConnectionQueuedGoesOutAfterTheRelayResetIt) {
+  // What the data queue holds beyond what may be on its way already.
+  const std::size_t written_enough = in_flight() + 1024 * 1024;
+  if (written_enough > tunnel::data_queue_capacity * tunnel::pump_buffer_size) {
+    GTEST_SKIP() << "the system's buffers can hold all that the data queue can";
+  }
+  start();
+  const auto id = attached();
+  auto through = connect_through(id, 3);
+  ASSERT_TRUE(through.origin);
+  relay_.pause_reading(id, true);
+  // The destination sends until its upstream is let go of.
+  auto written = std::make_shared<std::atomic<std::size_t>>(0);
+  auto sending = runtime::spawn_joinable(
+      rt_.executor(), [](proxy::PipeEnd& origin, std::shared_ptr<std::atomic<std::size_t>> count) -> asio::awaitable<void> {
+        const std::string chunk = testing::pattern(256 * 1024, 8);
+        for (;;) {
+          auto writing = testing::origin_send(origin, chunk);
+          if (co_await std::move(writing)) {
+            co_return;
+          }
+          *count += chunk.size();
+        }
+      }(*through.origin, written));
+  ASSERT_TRUE(testing::eventually([&] { return written->load() >= written_enough; })) << *written;
+
+  relay_.send_text(id, R"({"type":"reset","conn":3})");
+  relay_.send_text(id, R"({"type":"ping","time_sent":"after the reset"})");
+  ASSERT_TRUE(testing::eventually([&] { return sending.finished(); })) << "the upstream was let go of";
+  relay_.pause_reading(id, false);
+  ASSERT_TRUE(sent(id, R"({"type":"pong","time_sent":"after the reset"})"));
+  // The pong was queued after the reset was handled, and the writer sends it before the data
+  // it took later: nothing of connection 3 follows it.
+  const auto frames = relay_.socket(id).frames;
+  const auto pong = std::find_if(frames.begin(), frames.end(), [](const testing::SocketFrame& frame) {
+    return frame.payload == R"({"type":"pong","time_sent":"after the reset"})";
+  });
+  const auto of_connection = [](const testing::SocketFrame& frame) {
+    return frame.binary ? tunnel::read_binary_frame(frame.payload)->conn == 3
+                        : frame.payload.find(R"("conn":3)") != std::string::npos;
+  };
+  EXPECT_GT(std::count_if(frames.begin(), pong, of_connection), 0) << "the connection sent before its reset";
+  EXPECT_EQ(std::count_if(pong, frames.end(), of_connection), 0);
 }
 
 TEST_F(RelayedConnection, ASecondOpenOfAnIdInUseReplacesItsBridgeWithoutAReset) {
@@ -712,7 +925,7 @@ TEST_F(RelayedConnection, RemoteClientsNeedThePhonesPasswordAndReachNoPrivateAdd
 }
 
 // The writer, on an attached connection of its own.
-TEST_F(RelaySession, TheWriterSendsControlMessagesBeforeDataAndDropsWhatAReplacedBridgeQueued) {
+TEST_F(RelaySession, TheWriterSendsControlMessagesBeforeDataAndDropsWhatADroppedConnectionQueued) {
   auto request = tunnel::opening_request(relay_.settings(), identity_.id);
   ASSERT_TRUE(request);
   auto exchange = [](tunnel::OpeningRequest opening, std::string attach) -> asio::awaitable<std::string> {
@@ -722,21 +935,34 @@ TEST_F(RelaySession, TheWriterSendsControlMessagesBeforeDataAndDropsWhatAReplace
       co_return "did not attach";
     }
     auto [data_tx, data_rx] = runtime::make_channel<tunnel::WsMessage>(tunnel::data_queue_capacity);
-    auto [control_tx, control_rx] = runtime::make_channel<tunnel::WsMessage>(runtime::unbounded);
-    auto live = std::make_shared<tunnel::LiveConnections>();
-    live->table[7] = tunnel::LiveConnections::Entry{{}, {}, 2};  // connection 7 was opened again
+    auto [control_tx, control_rx] = tunnel::make_control_queue();
+    // Connection 7 was opened again: the earlier one was dropped; connection 9 was reset.
+    const auto mark = [](bool dropped) {
+      auto made = std::make_shared<tunnel::ConnectionMark>();
+      made->dropped = dropped;
+      return made;
+    };
+    const auto replaced = mark(true);
+    const auto current = mark(false);
+    const auto ended = mark(false);
+    const auto reset = mark(true);
     using Kind = tunnel::WsMessage::Kind;
-    for (const auto& [conn, generation, bytes] : std::vector<std::tuple<std::uint32_t, std::uint64_t, std::string>>{
-             {7, 1, "of the replaced bridge"}, {7, 2, "of the current bridge"}, {8, 3, "of a bridge that ended"}}) {
-      EXPECT_EQ(data_tx.try_send(tunnel::WsMessage{Kind::binary, tunnel::binary_frame(conn, bytes), conn, generation}),
-                runtime::TrySend::sent);
+    using Queued = std::tuple<Kind, std::uint32_t, std::shared_ptr<tunnel::ConnectionMark>, std::string>;
+    for (const auto& [kind, conn, which, payload] :
+         std::vector<Queued>{{Kind::binary, 7, replaced, tunnel::binary_frame(7, "of the replaced bridge")},
+                             {Kind::binary, 7, current, tunnel::binary_frame(7, "of the current bridge")},
+                             {Kind::binary, 9, reset, tunnel::binary_frame(9, "of a reset connection")},
+                             {Kind::text, 9, reset, tunnel::end_message(9)},
+                             {Kind::binary, 8, ended, tunnel::binary_frame(8, "of a bridge that ended")}}) {
+      EXPECT_EQ(data_tx.try_send(tunnel::WsMessage{kind, payload, conn, which, {}}), runtime::TrySend::sent);
     }
-    EXPECT_TRUE(tunnel::send_json(control_tx, tunnel::pong_message(tunnel::RelayMessage::Ping{"5"})));
+    EXPECT_EQ(tunnel::send_json(control_tx, tunnel::pong_message(tunnel::RelayMessage::Ping{"5"})),
+              runtime::TrySend::sent);
     // Every sender gone: the writer sends what is queued and ends.
     data_tx = {};
     control_tx = {};
     auto writing = tunnel::write_frames(std::get<tunnel::Attachment>(attached).socket, std::move(control_rx),
-                                        std::move(data_rx), live);
+                                        std::move(data_rx));
     co_await std::move(writing);
     co_return "done";
   };

@@ -151,7 +151,7 @@ std::vector<std::string> RelayRequest::header(std::string_view name) const {
 
 // What the relay sends on one WebSocket, in order.
 struct WsOutgoing {
-  enum class Kind : std::uint8_t { text, binary, ping, close, drop };
+  enum class Kind : std::uint8_t { text, binary, ping, close, close_at_once, drop, ping_flood };
   Kind kind = Kind::text;
   std::string payload;
 };
@@ -165,14 +165,21 @@ struct WsForward {
   std::deque<std::string> writes;  // the Mac's bytes for the client
   bool end_after_writes = false;   // the Mac's "end"
   bool finished = false;
+  int ended_directions = 0;  // each direction counts once it has ended
 };
 
 // One WebSocket connection, used on the relay's thread only.
 struct WsSocket {
   WsSocket(beast::ssl_stream<beast::tcp_stream> stream, std::uint64_t i)
-      : ws(std::move(stream)), wake(ws.get_executor()), id(i) {}
+      : ws(std::move(stream)), wake(ws.get_executor()), read_wake(ws.get_executor()), room(ws.get_executor()), id(i) {}
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
   asio::steady_timer wake;  // cancelled when something was queued
+  bool read_paused = false;
+  asio::steady_timer read_wake;  // cancelled when reading goes on
+  // The clients' bytes queued for the Mac; a client is read only while they are few, as a relay
+  // with bounded buffers reads, so that one fast client does not queue ahead of every other.
+  std::size_t queued_bytes = 0;
+  asio::steady_timer room;  // cancelled when queued bytes went out
   std::uint64_t id;
   std::deque<WsOutgoing> outgoing;
   bool ended = false;
@@ -182,11 +189,18 @@ struct WsSocket {
 
   void queue(WsOutgoing item) {
     if (!ended) {
+      if (item.kind == WsOutgoing::Kind::binary) {
+        queued_bytes += item.payload.size();
+      }
       outgoing.push_back(std::move(item));
       wake.cancel();
     }
   }
   void queue_text(std::string text) { queue(WsOutgoing{WsOutgoing::Kind::text, std::move(text)}); }
+  void pause_reading(bool paused) {
+    read_paused = paused;
+    read_wake.cancel();
+  }
 };
 
 struct TestRelay::Impl {
@@ -360,6 +374,9 @@ void TestRelay::Impl::listen() {
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), port);
   acceptor.open(loopback.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
+  if (options.receive_buffer > 0) {
+    acceptor.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));  // the accepted get it
+  }
   acceptor.bind(loopback);
   acceptor.listen();
   port = acceptor.local_endpoint().port();
@@ -489,13 +506,21 @@ asio::awaitable<void> write_socket(std::shared_ptr<WsSocket> socket) {
     }
     WsOutgoing item = std::move(socket->outgoing.front());
     socket->outgoing.pop_front();
+    if (item.kind == WsOutgoing::Kind::binary) {
+      socket->queued_bytes -= item.payload.size();
+      socket->room.cancel();
+    }
     boost::system::error_code ec;
     switch (item.kind) {
       case WsOutgoing::Kind::text:
-      case WsOutgoing::Kind::binary: {
+      case WsOutgoing::Kind::binary:
+      case WsOutgoing::Kind::ping_flood: {
         socket->ws.binary(item.kind == WsOutgoing::Kind::binary);
         auto [write_error, written] = co_await socket->ws.async_write(asio::buffer(item.payload), use_tuple);
         ec = write_error;
+        if (!ec && item.kind == WsOutgoing::Kind::ping_flood) {
+          socket->outgoing.push_back(std::move(item));  // the next one, after what came meanwhile
+        }
         break;
       }
       case WsOutgoing::Kind::ping: {
@@ -508,6 +533,14 @@ asio::awaitable<void> write_socket(std::shared_ptr<WsSocket> socket) {
         ec = close_error;
         break;
       }
+      case WsOutgoing::Kind::close_at_once: {
+        // A close frame with the code 1000 (RFC 6455 section 5.5.1; a server's frames are not
+        // masked), written past the WebSocket, which would wait for the answer.
+        const std::string frame("\x88\x02\x03\xe8", 4);
+        co_await asio::async_write(socket->ws.next_layer(), asio::buffer(frame), use_tuple);
+        beast::get_lowest_layer(socket->ws).socket().close(ec);
+        co_return;
+      }
       case WsOutgoing::Kind::drop:
         // Ends the sending direction without TLS's close_notify and without a close frame; the
         // connection is closed once the Mac has let go of it. (Closing at once would reset it
@@ -516,6 +549,7 @@ asio::awaitable<void> write_socket(std::shared_ptr<WsSocket> socket) {
         co_return;
     }
     if (ec) {
+      socket->pause_reading(false);  // to notice the end
       co_return;
     }
   }
@@ -531,16 +565,36 @@ void fail_client(WsSocket& socket, WsForward& forward) {
   }
 }
 
+// One direction of a forward has ended; once both have, the client's connection is closed and
+// forgotten.
+void direction_ended(WsSocket& socket, const std::shared_ptr<WsForward>& forward) {
+  if (++forward->ended_directions < 2) {
+    return;
+  }
+  forward->finished = true;
+  boost::system::error_code ignored;
+  forward->socket.close(ignored);
+  if (const auto found = socket.forwards.find(forward->conn); found != socket.forwards.end() && found->second == forward) {
+    socket.forwards.erase(found);
+  }
+}
+
 // The client to the Mac: each read becomes a binary frame, the end "end", a failure "reset".
 asio::awaitable<void> read_client(std::shared_ptr<WsSocket> socket, std::shared_ptr<WsForward> forward) {
   std::array<char, 16384> buffer{};
+  constexpr std::size_t most_queued = 256 * 1024;
   for (;;) {
+    while (socket->queued_bytes > most_queued && !socket->ended && !forward->finished) {
+      socket->room.expires_at(asio::steady_timer::time_point::max());
+      co_await socket->room.async_wait(use_tuple);
+    }
     auto [ec, n] = co_await forward->socket.async_read_some(asio::buffer(buffer), use_tuple);
     if (forward->finished) {
       co_return;  // reset by the Mac: nothing more to say
     }
     if (ec == asio::error::eof) {
       socket->queue_text(conn_message("end", forward->conn));
+      direction_ended(*socket, forward);
       co_return;
     }
     if (ec) {
@@ -565,6 +619,7 @@ asio::awaitable<void> write_client(std::shared_ptr<WsSocket> socket, std::shared
     if (forward->writes.empty()) {
       boost::system::error_code ignored;
       forward->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      direction_ended(*socket, forward);
       co_return;
     }
     const std::string bytes = std::move(forward->writes.front());
@@ -658,6 +713,10 @@ asio::awaitable<void> TestRelay::Impl::serve_socket(beast::ssl_stream<beast::tcp
     asio::co_spawn(io, write_socket(socket), asio::detached);
     beast::flat_buffer buffer;
     for (;;) {
+      while (socket->read_paused) {
+        socket->read_wake.expires_at(asio::steady_timer::time_point::max());
+        co_await socket->read_wake.async_wait(use_tuple);
+      }
       auto [read_error, size] = co_await socket->ws.async_read(buffer, use_tuple);
       if (read_error) {
         break;
@@ -686,6 +745,7 @@ asio::awaitable<void> TestRelay::Impl::serve_socket(beast::ssl_stream<beast::tcp
   }
   socket->ended = true;
   socket->wake.cancel();
+  socket->room.cancel();
   for (auto& [conn, forward] : socket->forwards) {
     abort_client(*forward);
   }
@@ -814,7 +874,7 @@ TestRelay::TestRelay() : TestRelay(Options{}) {}
 
 TestRelay::TestRelay(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
   auto& relay = *impl_;
-  const auto own = relay.ca.issue(relay.options.dns_names, std::chrono::hours(24), relay.options.ip_addresses);
+  const auto own = relay.ca.issue(relay.options.dns_names, relay.options.valid_for, relay.options.ip_addresses);
   relay.tls.use_certificate_chain(asio::buffer(own.certificate));
   relay.tls.use_private_key(asio::buffer(own.key), ssl::context::pem);
   SSL_CTX_set_min_proto_version(relay.tls.native_handle(), TLS1_2_VERSION);
@@ -990,7 +1050,26 @@ void TestRelay::send_ping(std::uint64_t id) { queue_on(*impl_, id, WsOutgoing{Ws
 
 void TestRelay::close_socket(std::uint64_t id) { queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::close, {}}); }
 
+void TestRelay::close_socket_at_once(std::uint64_t id) {
+  queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::close_at_once, {}});
+}
+
 void TestRelay::drop_socket(std::uint64_t id) { queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::drop, {}}); }
+
+void TestRelay::pause_reading(std::uint64_t id, bool paused) {
+  impl_->run_here([&relay = *impl_, id, paused] {
+    if (auto socket = relay.live_socket(id)) {
+      socket->pause_reading(paused);
+    }
+  });
+}
+
+void TestRelay::flood_pings(std::uint64_t id, std::size_t time_sent_size) {
+  json ping = json::object();
+  ping["type"] = "ping";
+  ping["time_sent"] = std::string(time_sent_size, 'p');
+  queue_on(*impl_, id, WsOutgoing{WsOutgoing::Kind::ping_flood, ping.dump()});
+}
 
 void TestRelay::observe_frames(std::function<void(std::uint64_t, const SocketFrame&)> observer) {
   std::lock_guard lock(impl_->mutex);

@@ -117,8 +117,12 @@ class TestRelay {
     /// The names and addresses of the relay's own certificate.
     std::vector<std::string> dns_names = {"localhost"};
     std::vector<std::string> ip_addresses = {"127.0.0.1"};
+    /// How long that certificate is valid from an hour ago (less than an hour: it has expired).
+    std::chrono::seconds valid_for = std::chrono::hours(24);
     /// The time recorded with each request; tests that inject pauses pass their clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    /// The receive buffer of every connection (SO_RCVBUF, fixed); 0: the system's, which grows.
+    int receive_buffer = 0;
   };
 
   TestRelay();
@@ -180,14 +184,25 @@ class TestRelay {
   std::optional<std::uint64_t> wait_for_session(std::string_view label) const;
 
   /// Sends to the Mac over the session `id`: a text frame, a binary frame, a WebSocket ping, a
-  /// close (the closing handshake), or drops the connection without one (its sending side ends
-  /// without TLS's close_notify; it is closed once the Mac lets go). Queued in order;
-  /// nothing for a session that has ended.
+  /// close (the closing handshake), a close frame after which the connection is closed at once
+  /// without waiting for the Mac's answer (as a relay that shuts down may), or drops the
+  /// connection without a close frame (its sending side ends without TLS's close_notify; it is
+  /// closed once the Mac lets go). Queued in order; nothing for a session that has ended.
   void send_text(std::uint64_t id, std::string text);
   void send_binary(std::uint64_t id, std::string frame);
   void send_ping(std::uint64_t id);
   void close_socket(std::uint64_t id);
+  void close_socket_at_once(std::uint64_t id);
   void drop_socket(std::uint64_t id);
+
+  /// Stops reading the session `id` (what the Mac sends stays in the connection's buffers, and
+  /// then in the Mac's), or reads it again. A paused session whose sending fails is read again,
+  /// so that its end is noticed.
+  void pause_reading(std::uint64_t id, bool paused);
+  /// Sends the session `id` pings, {"type":"ping","time_sent":"{n × 'p'}"} with `time_sent_size`
+  /// characters, one after another as fast as they go out, after whatever is queued and
+  /// between everything queued later, until the connection ends.
+  void flood_pings(std::uint64_t id, std::size_t time_sent_size);
 
   /// Calls `observer` on the relay's thread with every frame from the Mac as it arrives (after
   /// it was recorded); an empty function stops it.
@@ -198,7 +213,8 @@ class TestRelay {
   /// already read) and every read of the client as binary frames, the client's end of stream as
   /// "end" and a failure as "reset". The Mac's binary frames for `conn` are written to the
   /// client, its "end" ends the client's receiving side (a half-close), its "reset" closes the
-  /// client's connection abortively.
+  /// client's connection abortively. Clients are read only while little of their bytes (256 KiB)
+  /// waits to go to the Mac, so a session that stops reading slows its clients down.
   void forward(std::uint64_t id, std::uint32_t conn, std::string sni, int fd, std::string first_bytes = {});
 
   struct Impl;
