@@ -296,9 +296,6 @@ class AbortHandle {
 
 inline AbortOnDrop::AbortOnDrop(const AbortHandle& handle) : control_(handle.control_) {}
 
-/// The name the tunnel's session still uses for an `AbortOnDrop` made of a handle.
-using AbortGuard = AbortOnDrop;
-
 /// Spawns `task` on a new strand of `executor`. A failure other than cancellation is reported on
 /// standard error; nothing ends the process.
 AbortOnDrop spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);

@@ -94,7 +94,7 @@ asio::awaitable<std::uint32_t> bridge_connection(BridgeSetup setup, runtime::Rec
   // in any way, cancellation included.
   auto serving = proxy::serve_client(std::move(proxy_end), setup.acceptor, setup.settings, setup.provider, setup.serve);
   auto handler = runtime::spawn_joinable(*setup.tasks, executor, std::move(serving));
-  const runtime::AbortGuard handler_guard(handler.abort_handle());
+  const runtime::AbortOnDrop handler_guard(handler.abort_handle());
 
   std::vector<char> buffer(pump_buffer_size);
   auto from_relay = pump_from_relay(inbound, *relay_end, &handler, setup.serve.drain_time);

@@ -356,7 +356,7 @@ class Session {
     control_tx_ = std::move(control_tx);
     writer_ = runtime::spawn_joinable(tasks_, executor_,
                                       write_frames(closer_.socket, std::move(control_rx), std::move(data_rx)));
-    writer_guard_ = runtime::AbortGuard(writer_.abort_handle());
+    writer_guard_ = runtime::AbortOnDrop(writer_.abort_handle());
 
     auto [acceptors_tx, acceptors_rx] = runtime::make_channel<proxy::TlsAcceptor>(1);
     acceptors_tx_ = std::move(acceptors_tx);
@@ -632,7 +632,7 @@ class Session {
   bool control_full_ = false;  // the relay does not take what the session must send
   WsSender data_tx_;
   runtime::JoinHandle<void> writer_;
-  runtime::AbortGuard writer_guard_;
+  runtime::AbortOnDrop writer_guard_;
 
   proxy::TlsAcceptor acceptor_;
   runtime::Sender<proxy::TlsAcceptor> acceptors_tx_;
