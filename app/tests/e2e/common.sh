@@ -73,9 +73,19 @@ check() {
 # A phone world: a "phone" network namespace behind a veth link from a "Mac" namespace, the
 # link named as a development link. The phone has a name server that answers web.phone.test
 # with $origin, and a web server on $origin:8080 that answers each request with the address it
-# came from ("phone sees {address}"), "/hold" with "held" and then nothing for two minutes, and
-# a PUT with the SHA-256 of its body ("phone got {hex}").
+# came from ("phone sees {address}"), "/hold" with "held" and then nothing for two minutes,
+# "/bytes/{n}" with the n bytes that phone_bytes writes, and a PUT with the SHA-256 of its body
+# ("phone got {hex}").
 # Sets mac, phone, link, mac_addr, phone_addr and origin. Needs ip, dnsmasq and python3.
+# The n bytes the phone's web server answers "/bytes/{n}" with.
+phone_bytes() {
+  python3 -c '
+import random, sys
+left = int(sys.argv[1]); source = random.Random(left)
+while left > 0:
+    chunk = source.randbytes(min(left, 65536)); sys.stdout.buffer.write(chunk); left -= len(chunk)
+' "$1"
+}
 make_phone_world() {
   id=$(printf '%04x' $(( ($$ + RANDOM) % 65536 )))
   mac=lq${id}mac phone=lq${id}phone link=lq${id}usb
@@ -100,9 +110,20 @@ make_phone_world() {
     --address=/web.phone.test/$origin 2>"$world/dns.err" &
   cleanup_steps+=("kill $!")
   ip netns exec "$phone" python3 -c '
-import hashlib, http.server, sys, time
+import hashlib, http.server, random, sys, time
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        if "/bytes/" in self.path:
+            left = int(self.path.rsplit("/", 1)[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(left))
+            self.end_headers()
+            source = random.Random(left)
+            while left > 0:
+                chunk = source.randbytes(min(left, 65536))
+                self.wfile.write(chunk)
+                left -= len(chunk)
+            return
         if self.path.endswith("/hold"):
             self.send_response(200)
             self.send_header("Content-Length", "1000000")

@@ -3,8 +3,8 @@
 # phone world (common.sh) with the test relay beside it; with remote access on, a remote client
 # reaches the phone's web server through the relay's front door, with the address and password
 # that the companion shows: as an HTTPS proxy (absolute URI and CONNECT) and as SOCKS5 inside
-# TLS, seen by the server from the Mac's address on the phone's link. An upload through a
-# throttled phone link arrives whole. A wrong password and a name no route serves are refused; switching remote access off ends a remote client's
+# TLS, seen by the server from the Mac's address on the phone's link. An upload and a download
+# through a throttled phone link arrive whole. A wrong password and a name no route serves are refused; switching remote access off ends a remote client's
 # connection that is still open.
 APP=$1 CLI=$2 RELAY=$3
 source "$(dirname "$0")/common.sh"
@@ -57,18 +57,37 @@ socks() { ip netns exec "$mac" curl -sS --max-time 20 --proxy "socks5h://lantern
 [ "$(socks "$password" http://web.phone.test:8080/)" = "$expected" ] \
   || fail "SOCKS5 inside TLS did not reach the phone's server: $(socks "$password" http://web.phone.test:8080/)"
 
-# An upload faster than the phone's link carries (20 Mbit/s from the Mac towards the phone)
-# arrives whole: the relay is slowed down instead of the connection being reset.
+# An upload and a download faster than the phone's link carries (20 Mbit/s each way) arrive
+# whole: the relay is slowed down instead of the connection being reset, and another connection
+# of the same phone is answered meanwhile.
+throttle() { ip netns exec "$1" tc qdisc add dev "$2" root tbf rate 20mbit burst 32kbit latency 400ms 2>>"$world/tc.err"; }
 if ! command -v tc >/dev/null; then
-  echo "SKIP the throttled upload: needs tc"
-elif ! ip netns exec "$mac" tc qdisc add dev "$link" root tbf rate 20mbit burst 32kbit latency 400ms 2>"$world/tc.err"; then
-  echo "SKIP the throttled upload: the link cannot be throttled here: $(cat "$world/tc.err")"
+  echo "SKIP the throttled transfers: needs tc"
+elif ! throttle "$mac" "$link" || ! throttle "$phone" eth0; then
+  echo "SKIP the throttled transfers: the link cannot be throttled here: $(cat "$world/tc.err")"
 else
-  head -c $((8 * 1024 * 1024)) /dev/urandom >"$world/upload.bin"
+  size=$((50 * 1024 * 1024))
+  head -c "$size" /dev/urandom >"$world/upload.bin"
   sum=$(sha256sum "$world/upload.bin" | cut -d' ' -f1)
-  got=$(remote --max-time 120 --proxy "$proxy" --proxytunnel -T "$world/upload.bin" http://web.phone.test:8080/upload)
-  [ "$got" = "phone got $sum" ] || fail "the throttled upload did not arrive whole: $got"
+  remote --max-time 300 --proxy "$proxy" --proxytunnel -T "$world/upload.bin" http://web.phone.test:8080/upload \
+    >"$world/upload.out" &
+  upload=$!
+  down_sum=$(phone_bytes "$size" | sha256sum | cut -d' ' -f1)
+  remote --max-time 300 --proxy "$proxy" --proxytunnel -o "$world/download.bin" "http://web.phone.test:8080/bytes/$size" &
+  download=$!
+  # Answered while both transfers fill the link (each of these has its own 20 s limit).
+  for _ in 1 2 3; do
+    [ "$(remote --proxy "$proxy" http://web.phone.test:8080/)" = "$expected" ] \
+      || fail "another connection of the phone was not answered during the transfers"
+  done
+  kill -0 "$upload" 2>/dev/null || echo "note: the upload ended before the other connection's answers"
+  wait "$upload" || fail "the throttled upload failed: $(cat "$world/upload.out")"
+  [ "$(cat "$world/upload.out")" = "phone got $sum" ] || fail "the throttled upload did not arrive whole: $(cat "$world/upload.out")"
+  wait "$download" || fail "the throttled download failed"
+  [ "$(sha256sum "$world/download.bin" | cut -d' ' -f1)" = "$down_sum" ] || fail "the throttled download did not arrive whole"
+  rm -f "$world/upload.bin" "$world/download.bin"
   ip netns exec "$mac" tc qdisc del dev "$link" root
+  ip netns exec "$phone" tc qdisc del dev eth0 root
 fi
 
 # What is refused: a wrong password (HTTP and SOCKS5), a name that no route serves.
