@@ -1,6 +1,6 @@
 #include "proxy/pipe.hpp"
 
-#include "runtime/waiter.hpp"
+#include "runtime/notice.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -14,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using runtime::detail::Notice;
+using runtime::Notice;
 
 // A fixed-size ring of bytes, its storage taken on the first write and given back when the
 // reader goes away.
@@ -161,7 +161,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> PipeEnd::read_some(std::span
       in.reader = std::move(waiter);
       return false;
     };
-    co_await runtime::detail::wait_for_notice(std::move(register_reader));
+    co_await runtime::wait_for_notice(std::move(register_reader));
   }
 }
 
@@ -197,7 +197,7 @@ asio::awaitable<error_code> PipeEnd::write_all(std::string_view bytes) {
       out.writer = std::move(waiter);
       return false;
     };
-    co_await runtime::detail::wait_for_notice(std::move(register_writer));
+    co_await runtime::wait_for_notice(std::move(register_writer));
   }
 }
 
