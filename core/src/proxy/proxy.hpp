@@ -8,7 +8,6 @@
 #include "proxy/handler.hpp"
 #include "proxy/head.hpp"
 #include "proxy/listener.hpp"
-#include "proxy/pipe.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/text.hpp"
 #include "proxy/tls.hpp"

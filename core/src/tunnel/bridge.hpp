@@ -4,7 +4,7 @@
 #pragma once
 
 #include "proxy/handler.hpp"
-#include "proxy/pipe.hpp"
+#include "runtime/pipe.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/tls.hpp"
 #include "runtime/async.hpp"
@@ -129,7 +129,7 @@ boost::asio::awaitable<std::uint32_t> bridge_connection(BridgeSetup setup, runti
 /// and nothing more comes: at once when the handler dropped the pipe abruptly, otherwise once
 /// `linger` passed without another item.
 boost::asio::awaitable<boost::system::error_code> pump_from_relay(
-    runtime::Receiver<Inbound>& inbound, proxy::PipeEnd& pipe, runtime::JoinHandle<void>* handler = nullptr,
+    runtime::Receiver<Inbound>& inbound, runtime::PipeEnd& pipe, runtime::JoinHandle<void>* handler = nullptr,
     std::chrono::steady_clock::duration linger = {});
 
 /// Pipe to relay: each read of up to `buffer.size()` bytes (32768 in a bridge) becomes one binary
@@ -137,7 +137,7 @@ boost::asio::awaitable<boost::system::error_code> pump_from_relay(
 /// shut its sending half down, and ends it with `connection_aborted` (nothing queued) when the
 /// other end went abruptly. A read error, or a closed queue (`broken_pipe`), ends it with an
 /// error.
-boost::asio::awaitable<boost::system::error_code> pump_to_relay(proxy::PipeEnd& pipe, WsSender& data, std::uint32_t conn,
+boost::asio::awaitable<boost::system::error_code> pump_to_relay(runtime::PipeEnd& pipe, WsSender& data, std::uint32_t conn,
                                                                 std::shared_ptr<const ConnectionMark> mark,
                                                                 std::span<char> buffer);
 

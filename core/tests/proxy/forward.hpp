@@ -4,16 +4,17 @@
 #pragma once
 
 #include "proxy/handler.hpp"
-#include "proxy/pipe.hpp"
+#include "runtime/pipe.hpp"
 
 #include <memory>
 #include <string>
 
 namespace lanternquill::testing {
 
-inline boost::asio::awaitable<void> forward(std::unique_ptr<ByteStream> front, std::unique_ptr<proxy::PipeEnd> end) {
+inline boost::asio::awaitable<void> forward(std::unique_ptr<ByteStream> front, std::unique_ptr<runtime::PipeEnd> end) {
   ClientConn conn{std::move(front), {}};
-  auto relaying = proxy::relay_streams(conn, *end, std::string());
+  PipeStream stream(std::move(end));
+  auto relaying = proxy::relay_streams(conn, stream, std::string());
   co_await std::move(relaying);
 }
 

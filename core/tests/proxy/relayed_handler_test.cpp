@@ -3,7 +3,7 @@
 #include "forward.hpp"
 #include "loopback_dial.hpp"
 #include "proxy/handler.hpp"
-#include "proxy/pipe.hpp"
+#include "runtime/pipe.hpp"
 #include "runtime/async.hpp"
 #include "sockets.hpp"
 #include "support/run_async.hpp"
@@ -198,11 +198,11 @@ class RelayedHandlerTest : public ::testing::Test {
         return dial_origin(log, port, std::move(host_name), p);
       };
     }
-    auto [proxy_side, relay_side] = proxy::make_pipe();
+    auto [proxy_side, relay_side] = runtime::make_pipe();
     Relayed relayed;
     UpstreamProvider provider = [] { return Upstream{"Phone", std::string("lo"), std::nullopt, "advice"}; };
     relayed.served = runtime::spawn(runtime_.executor(),
-                                    proxy::serve_client(std::move(proxy_side), acceptor_,
+                                    proxy::serve_client(std::make_unique<PipeStream>(std::move(proxy_side)), acceptor_,
                                                         ConnectionSettings{password, true}, provider, options));
     auto [client_socket, front_socket] = testing::tcp_pair(runtime_.executor());
     relayed.forwarded =

@@ -147,10 +147,10 @@ class TlsStreamTest : public ::testing::Test {
     Connection connection;
     std::unique_ptr<ByteStream> transport = std::make_unique<TcpStream>(std::move(server_socket));
     if (setup.pipe_capacity > 0) {
-      auto [server_side, relay_side] = proxy::make_pipe(setup.pipe_capacity);
+      auto [server_side, relay_side] = runtime::make_pipe(setup.pipe_capacity);
       connection.forwarded =
           runtime::spawn(runtime_.executor(), testing::forward(std::move(transport), std::move(relay_side)));
-      transport = std::move(server_side);
+      transport = std::make_unique<PipeStream>(std::move(server_side));
     }
     if (setup.gate) {
       transport = std::make_unique<GatedStream>(std::move(transport), setup.gate);

@@ -2,7 +2,7 @@
 // (frames of at most 32768 bytes, then "end"), and what the relay's items do to the pipe.
 #include "tunnel/bridge.hpp"
 
-#include "proxy/pipe.hpp"
+#include "runtime/pipe.hpp"
 #include "proxy/sockets.hpp"
 #include "runtime/join.hpp"
 #include "support/run_async.hpp"
@@ -38,7 +38,7 @@ struct Queued {
 enum class Letting { shut_down, closed, shut_down_then_closed };
 
 asio::awaitable<Queued> pump_out(std::string written, bool close_queue, Letting letting = Letting::shut_down) {
-  auto [relay_side, proxy_side] = proxy::make_pipe(proxy::pipe_capacity);
+  auto [relay_side, proxy_side] = runtime::make_pipe(runtime::pipe_capacity);
   auto [data_tx, data_rx] = runtime::make_channel<WsMessage>(tunnel::data_queue_capacity);
   if (auto ec = co_await proxy_side->write_all(written); ec) {
     throw boost::system::system_error(ec);
@@ -119,7 +119,7 @@ struct Delivered {
 };
 
 asio::awaitable<Delivered> pump_in(std::vector<Inbound> items, bool drop_proxy_side) {
-  auto [relay_side, proxy_side] = proxy::make_pipe(proxy::pipe_capacity);
+  auto [relay_side, proxy_side] = runtime::make_pipe(runtime::pipe_capacity);
   auto [inbound_tx, inbound_rx] = runtime::make_channel<Inbound>(tunnel::inbound_capacity);
   for (auto& item : items) {
     EXPECT_EQ(inbound_tx.try_send(std::move(item)), runtime::TrySend::sent);
@@ -180,10 +180,10 @@ TEST(PumpFromRelay, WritesEachItemInOrderAndEndsAsTheRelaySays) {
 // and ends before the relay has said anything; `relay_end` then comes from the relay.
 asio::awaitable<error_code> pump_beside_handler(Letting letting, std::chrono::hours linger, bool relay_end) {
   const auto executor = co_await asio::this_coro::executor;
-  auto [relay_side, proxy_side] = proxy::make_pipe(proxy::pipe_capacity);
+  auto [relay_side, proxy_side] = runtime::make_pipe(runtime::pipe_capacity);
   auto [inbound_tx, inbound_rx] = runtime::make_channel<Inbound>(tunnel::inbound_capacity);
   auto handler = runtime::spawn_joinable(
-      executor, [](std::unique_ptr<proxy::PipeEnd> end, Letting how) -> asio::awaitable<void> {
+      executor, [](std::unique_ptr<runtime::PipeEnd> end, Letting how) -> asio::awaitable<void> {
         if (how != Letting::closed) {
           co_await end->shutdown_send();
         }
