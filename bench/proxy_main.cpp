@@ -3,7 +3,7 @@
 // Writes "ready" once it serves (or the bind error) on standard output and runs until its
 // standard input ends.
 #include "proxy_process.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "system/system.hpp"
 
 #include <unistd.h>

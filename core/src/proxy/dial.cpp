@@ -2,9 +2,7 @@
 
 #include "os/os.hpp"
 #include "proxy/executor.hpp"
-#include "runtime/async.hpp"
-#include "runtime/listener.hpp"
-#include "runtime/select.hpp"
+#include "runtime/runtime.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -4,10 +4,7 @@
 #include "proxy/head.hpp"
 #include "proxy/text.hpp"
 #include "proxy/tls_stream.hpp"
-#include "runtime/async.hpp"
-#include "runtime/base64.hpp"
-#include "runtime/select.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 
 #include "proxy/message.hpp"
 #include "proxy/text.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 

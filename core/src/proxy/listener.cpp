@@ -2,8 +2,7 @@
 
 #include "os/os.hpp"
 #include "proxy/executor.hpp"
-#include "runtime/async.hpp"
-#include "runtime/listener.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

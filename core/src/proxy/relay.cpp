@@ -5,8 +5,7 @@
 #include "proxy/handler.hpp"
 
 #include "os/os.hpp"
-#include "runtime/async.hpp"
-#include "runtime/select.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,6 +1,6 @@
 #include "proxy/stream.hpp"
 
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/write.hpp>
 

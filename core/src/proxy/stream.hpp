@@ -3,7 +3,7 @@
 // over a pipe, scripted test streams) implement the same interface.
 #pragma once
 
-#include "runtime/pipe.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

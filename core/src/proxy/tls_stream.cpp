@@ -5,7 +5,7 @@
 // they were made.
 #include "proxy/tls_stream.hpp"
 
-#include "runtime/notice.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>

@@ -3,8 +3,7 @@
 // the name lookup to the end of the body.
 #include "tunnel/api.hpp"
 
-#include "runtime/async.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 #include "state/json.hpp"
 #include "tunnel/detail/json.hpp"
 #include "tunnel/relay_tls.hpp"

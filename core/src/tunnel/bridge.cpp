@@ -1,8 +1,6 @@
 #include "tunnel/bridge.hpp"
 
-#include "runtime/pipe.hpp"
-#include "runtime/async.hpp"
-#include "runtime/select.hpp"
+#include "runtime/runtime.hpp"
 #include "tunnel/messages.hpp"
 
 #include <boost/asio/error.hpp>

@@ -4,12 +4,9 @@
 #pragma once
 
 #include "proxy/handler.hpp"
-#include "runtime/pipe.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/tls.hpp"
-#include "runtime/async.hpp"
-#include "runtime/channel.hpp"
-#include "runtime/join.hpp"
+#include "runtime/runtime.hpp"
 #include "state/model.hpp"
 
 #include <boost/asio/awaitable.hpp>

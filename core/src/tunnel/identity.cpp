@@ -1,7 +1,7 @@
 #include "tunnel/identity.hpp"
 
 #include "os/os.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 #include "tunnel/detail/files.hpp"
 #include "tunnel/detail/json.hpp"
 #include "tunnel/detail/openssl.hpp"

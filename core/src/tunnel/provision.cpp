@@ -1,9 +1,9 @@
 #include "tunnel/provision.hpp"
 
 #include "os/os.hpp"
-#include "runtime/async.hpp"
-#include "tunnel/detail/files.hpp"
+#include "runtime/runtime.hpp"
 #include "state/json.hpp"
+#include "tunnel/detail/files.hpp"
 #include "tunnel/detail/json.hpp"
 #include "tunnel/detail/openssl.hpp"
 

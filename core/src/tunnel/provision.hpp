@@ -4,7 +4,7 @@
 
 #include "os/error.hpp"
 #include "proxy/tls.hpp"
-#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 #include "tunnel/api.hpp"
 #include "tunnel/identity.hpp"
 #include "tunnel/registry.hpp"

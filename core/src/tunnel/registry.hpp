@@ -3,8 +3,7 @@
 // relay settings and the lock that lets one identity job run at a time.
 #pragma once
 
-#include "runtime/async.hpp"
-#include "runtime/mutex.hpp"
+#include "runtime/runtime.hpp"
 #include "state/model.hpp"
 #include "tunnel/api.hpp"
 #include "tunnel/settings.hpp"

@@ -5,8 +5,7 @@
 #include "tunnel/session.hpp"
 
 #include "proxy/text.hpp"
-#include "runtime/async.hpp"
-#include "runtime/select.hpp"
+#include "runtime/runtime.hpp"
 #include "state/state.hpp"
 #include "tunnel/detail/random.hpp"
 #include "tunnel/detail/watchdog.hpp"

@@ -13,8 +13,7 @@
 #pragma once
 
 #include "proxy/handler.hpp"
-#include "runtime/channel.hpp"
-#include "runtime/join.hpp"
+#include "runtime/runtime.hpp"
 #include "tunnel/bridge.hpp"
 #include "tunnel/identity.hpp"
 #include "tunnel/registry.hpp"

@@ -1,6 +1,6 @@
 #include "tunnel/supervisor.hpp"
 
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "tunnel/detail/files.hpp"
 #include "tunnel/detail/random.hpp"
 #include "tunnel/identity.hpp"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "proxy/handler.hpp"
-#include "runtime/pipe.hpp"
+#include "runtime/runtime.hpp"
 
 #include <memory>
 #include <string>

@@ -4,7 +4,7 @@
 #include "http_origin.hpp"
 #include "loopback_dial.hpp"
 #include "proxy/listener.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

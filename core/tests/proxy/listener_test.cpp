@@ -1,6 +1,6 @@
 #include "proxy/listener.hpp"
 #include "loopback_dial.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "sockets.hpp"
 
 #include <gtest/gtest.h>

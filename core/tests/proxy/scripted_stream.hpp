@@ -5,7 +5,7 @@
 #pragma once
 
 #include "proxy/handler.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/error.hpp>
 

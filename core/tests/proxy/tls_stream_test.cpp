@@ -1,6 +1,6 @@
 #include "forward.hpp"
 #include "proxy/tls_stream.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "sockets.hpp"
 #include "support/run_async.hpp"
 #include "support/test_certificates.hpp"

@@ -2,9 +2,8 @@
 // (frames of at most 32768 bytes, then "end"), and what the relay's items do to the pipe.
 #include "tunnel/bridge.hpp"
 
-#include "runtime/pipe.hpp"
 #include "proxy/sockets.hpp"
-#include "runtime/join.hpp"
+#include "runtime/runtime.hpp"
 #include "support/run_async.hpp"
 #include "tunnel/messages.hpp"
 

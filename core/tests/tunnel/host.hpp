@@ -2,7 +2,7 @@
 // a supervisor that only holds its place.
 #pragma once
 
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "tunnel/registry.hpp"
 
 #include <chrono>

@@ -4,8 +4,7 @@
 #pragma once
 
 #include "proxy/handler.hpp"
-#include "runtime/pipe.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
 #include "support/tls_client.hpp"
 #include "tunnel/provision.hpp"
