@@ -15,13 +15,12 @@
 #include <cerrno>
 #include <cstring>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 
 void throw_exception_from_error(const UpstreamError& error, const boost::source_location&) {
   throw ErrorException(Error::text(error.message));
 }
 
-namespace proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -189,5 +188,4 @@ asio::awaitable<DialResult> dial_upstream(std::string host, std::uint16_t port, 
   co_return failure;
 }
 
-}  // namespace proxy
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 
 /// The client's stream with the bytes received from it and not consumed yet.
 struct ClientConn {
@@ -56,8 +56,6 @@ struct ServeOptions {
   // seconds for a local connection, 30 for a relayed one.
   std::optional<std::chrono::milliseconds> request_limit;
 };
-
-namespace proxy {
 
 /// Reads once and appends what arrived to the buffer: the count, 0 at the end of the stream. On a
 /// stream that can tell what arrived, it waits before it takes any memory and reads just that
@@ -95,5 +93,4 @@ boost::asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, Tl
                                           ConnectionSettings settings, UpstreamProvider provider,
                                           ServeOptions options = {});
 
-}  // namespace proxy
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

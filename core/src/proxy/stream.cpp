@@ -4,7 +4,7 @@
 
 #include <boost/asio/write.hpp>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 
 namespace asio = boost::asio;
 
@@ -46,4 +46,4 @@ void TcpStream::close() {
   socket_.close(ignored);
 }
 
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 
 /// One side of a connection as a stream of bytes. A stream is used by one task at a time, except
 /// that one read and one write may be in progress together (the relay copies both ways at once).
@@ -91,4 +91,4 @@ class PipeStream final : public ByteStream {
   std::unique_ptr<runtime::PipeEnd> end_;
 };
 
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

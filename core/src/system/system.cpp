@@ -21,7 +21,7 @@ class SystemPlatform final : public engine::Platform {
 };
 
 // The dial goes out through this machine's interfaces, as the platform reaches them.
-void dial_through_platform(DialOptions& dial) {
+void dial_through_platform(proxy::DialOptions& dial) {
   dial.resolve = [](std::string host, std::uint32_t index, std::optional<Ipv4Address> server) {
     return platform::resolve(std::move(host), index, server);
   };
@@ -30,7 +30,7 @@ void dial_through_platform(DialOptions& dial) {
 }
 
 // What a proxy listener needs of the engine.
-class EngineHost final : public ListenerHost {
+class EngineHost final : public proxy::ListenerHost {
  public:
   explicit EngineHost(Engine engine) : engine_(std::move(engine)) {}
   void send(Event event) override { engine_.send(std::move(event)); }
@@ -85,15 +85,15 @@ engine::TunnelFactory tunnel_registry(tunnel::RelaySettings relay) {
 
 }  // namespace
 
-boost::asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udid, std::uint16_t port,
-                                    ListenOptions options) {
+boost::asio::awaitable<void> listen(std::shared_ptr<proxy::ListenerHost> host, std::string udid, std::uint16_t port,
+                                    proxy::ListenOptions options) {
   dial_through_platform(options.serve.dial);
   return proxy::listen(std::move(host), std::move(udid), port, std::move(options));
 }
 
-engine::ListenerFactory listeners(ListenOptions options) {
+engine::ListenerFactory listeners(proxy::ListenOptions options) {
   return [options = std::move(options)](const Engine& engine, std::string udid, std::uint16_t port) {
-    return engine.spawn(listen(std::make_shared<EngineHost>(engine), std::move(udid), port, options));
+    return engine.spawn(system::listen(std::make_shared<EngineHost>(engine), std::move(udid), port, options));
   };
 }
 

@@ -90,8 +90,8 @@ asio::awaitable<std::uint32_t> bridge_connection(BridgeSetup setup, runtime::Rec
   // The handler is a task of its own on the bridge's executor, so that the connection's pumps,
   // its TLS stream and its handler share one thread; its guard cancels it when the bridge ends
   // in any way, cancellation included.
-  auto serving = proxy::serve_client(std::make_unique<PipeStream>(std::move(proxy_end)), setup.acceptor, setup.settings,
-                                     setup.provider, setup.serve);
+  auto serving = proxy::serve_client(std::make_unique<proxy::PipeStream>(std::move(proxy_end)), setup.acceptor,
+                                     setup.settings, setup.provider, setup.serve);
   auto handler = runtime::spawn_joinable(*setup.tasks, executor, std::move(serving));
   const runtime::AbortOnDrop handler_guard(handler.abort_handle());
 

@@ -103,9 +103,9 @@ struct BridgeSetup {
   std::uint32_t conn = 0;
   std::shared_ptr<const ConnectionMark> mark;  // on its messages (see `WsMessage`)
   proxy::TlsAcceptor acceptor;   // the session's current acceptor when the connection opened
-  ConnectionSettings settings;   // the phone's password, private destinations refused
+  proxy::ConnectionSettings settings;  // the phone's password, private destinations refused
   UpstreamProvider provider;
-  ServeOptions serve;
+  proxy::ServeOptions serve;
   runtime::TaskSet* tasks = nullptr;  // the set the proxy handler's task joins (the registry's)
 };
 

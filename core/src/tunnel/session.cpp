@@ -638,7 +638,7 @@ class Session {
   runtime::Receiver<proxy::TlsAcceptor> acceptors_rx_;
   Clock::time_point last_refresh_;
 
-  ConnectionSettings settings_;
+  proxy::ConnectionSettings settings_;
   runtime::Ticker heartbeat_;
   runtime::Deadline idle_;
 

@@ -72,7 +72,7 @@ struct SessionOptions {
   std::optional<Duration> heartbeat_period;
   std::optional<Duration> idle_limit;
   /// For the relayed connections' handlers.
-  ServeOptions serve;
+  proxy::ServeOptions serve;
 };
 
 /// The open WebSocket to the relay (its type stays inside the session's translation unit). Used

@@ -32,7 +32,7 @@ bool link_usable(const std::string& interface) {
   return usable;
 }
 
-class Host final : public ListenerHost {
+class Host final : public proxy::ListenerHost {
  public:
   explicit Host(std::string interface) : interface_(std::move(interface)) {}
 

@@ -89,7 +89,7 @@ TEST_F(Lifetime, StopEndsTheTasksClosesTheSocketAndReleasesTheLock) {
 
 // What a real listener and a real tunnel registry need of the engine, as the application gives
 // it.
-class EngineHost final : public ListenerHost, public TunnelHost {
+class EngineHost final : public proxy::ListenerHost, public TunnelHost {
  public:
   explicit EngineHost(Engine engine) : engine_(std::move(engine)) {}
   void send(Event event) override { engine_.send(std::move(event)); }
@@ -119,7 +119,7 @@ struct ParkedDials {
   std::atomic<int> begun{0};
   std::atomic<int> gone{0};
 
-  static asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>, UpstreamError>> dial(
+  static asio::awaitable<boost::system::result<std::unique_ptr<proxy::ByteStream>, proxy::UpstreamError>> dial(
       std::shared_ptr<ParkedDials> self) {
     struct Gone {
       std::shared_ptr<ParkedDials> self;
@@ -162,7 +162,7 @@ TEST_F(Lifetime, StopReturnsOnceItsConnectionsTunnelTasksAndIdentityJobsHaveEnde
     if (udid != "A") {
       return runtime::AbortOnDrop();
     }
-    ListenOptions options;
+    proxy::ListenOptions options;
     options.serve.dialer = [dials](std::string, std::uint16_t) { return ParkedDials::dial(dials); };
     return engine.spawn(proxy::listen(std::make_shared<EngineHost>(engine), std::move(udid), port, options));
   };

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 IpAddress ip(const std::string& text) {
@@ -120,4 +120,4 @@ TEST(LocalNetworks, ReadsTheSystemsAddressesAndTheInterfacesPrefixes) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

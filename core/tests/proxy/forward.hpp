@@ -11,9 +11,10 @@
 
 namespace lanternquill::testing {
 
-inline boost::asio::awaitable<void> forward(std::unique_ptr<ByteStream> front, std::unique_ptr<runtime::PipeEnd> end) {
-  ClientConn conn{std::move(front), {}};
-  PipeStream stream(std::move(end));
+inline boost::asio::awaitable<void> forward(std::unique_ptr<proxy::ByteStream> front,
+                                            std::unique_ptr<runtime::PipeEnd> end) {
+  proxy::ClientConn conn{std::move(front), {}};
+  proxy::PipeStream stream(std::move(end));
   auto relaying = proxy::relay_streams(conn, stream, std::string());
   co_await std::move(relaying);
 }

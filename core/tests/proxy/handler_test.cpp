@@ -6,7 +6,7 @@
 
 #include <variant>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 using testing::ScriptedStream;
@@ -457,4 +457,4 @@ TEST_F(HandlerTest, ReadExactKeepsLaterBytesAndFailsAtAnEarlyEnd) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -222,4 +222,4 @@ TEST(Text, ComparesSecretsByteForByte) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

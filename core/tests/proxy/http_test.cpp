@@ -13,7 +13,7 @@
 #include <fstream>
 #include <future>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,4 +147,4 @@ TEST_F(CurlThroughTheProxy, AResponseToHeadHasNoBody) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

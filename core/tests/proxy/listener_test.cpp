@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 using namespace std::chrono_literals;
@@ -277,4 +277,4 @@ TEST_F(ListenerTest, ABurstOfConnectionsIsServedAndLeavesTheTaskSet) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

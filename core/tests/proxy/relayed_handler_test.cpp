@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -395,4 +395,4 @@ TEST_F(RelayedHandlerTest, TheLimitEndsWithTheRequest) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

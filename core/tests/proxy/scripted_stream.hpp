@@ -26,7 +26,7 @@ struct Transcript {
   bool shut_down = false;
 };
 
-class ScriptedStream final : public ByteStream {
+class ScriptedStream final : public proxy::ByteStream {
  public:
   enum class End { eof, reset, hang };
 

@@ -14,7 +14,7 @@
 
 #include <atomic>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -411,4 +411,4 @@ TEST_F(TlsStreamTest, AnEmptyAcceptorFailsTheHandshake) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

@@ -70,7 +70,7 @@ class PipeOrigins {
     std::vector<std::string> dialled;  // "host:port"
   };
 
-  static boost::asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>, UpstreamError>> dial(
+  static boost::asio::awaitable<boost::system::result<std::unique_ptr<proxy::ByteStream>, proxy::UpstreamError>> dial(
       std::shared_ptr<Shared> shared, std::string host, std::uint16_t port) {
     auto [near, far] = runtime::make_pipe();
     {
@@ -79,11 +79,11 @@ class PipeOrigins {
       shared->ends.push_back(std::move(far));
     }
     shared->arrived.notify_all();
-    co_return std::make_unique<PipeStream>(std::move(near));
+    co_return std::make_unique<proxy::PipeStream>(std::move(near));
   }
 
  public:
-  [[nodiscard]] Dialer dialer() const {
+  [[nodiscard]] proxy::Dialer dialer() const {
     return [shared = shared_](std::string host, std::uint16_t port) { return dial(shared, std::move(host), port); };
   }
 
