@@ -1,8 +1,8 @@
 // Fuzzes the request head parser, the header lookup, the destination rewrite and the small
 // text readers beside them, checking what must hold for every input.
 #include "runtime/utf8.hpp"
-#include "proxy/address.hpp"
-#include "proxy/head.hpp"
+#include "proxy/detail/address.hpp"
+#include "proxy/detail/head.hpp"
 
 #include <cstdint>
 #include <cstdlib>

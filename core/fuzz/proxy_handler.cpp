@@ -5,7 +5,7 @@
 // Checked for every input: the handler never holds more than the head limit plus one read before
 // it answers or dials, and with a password it never dials unless the client gave it.
 #include "proxy/handler.hpp"
-#include "proxy/head.hpp"
+#include "proxy/detail/head.hpp"
 #include "proxy/scripted_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,8 @@
 #include "proxy/dial.hpp"
 
 #include "os/os.hpp"
-#include "proxy/executor.hpp"
+#include "proxy/detail/address.hpp"
+#include "proxy/detail/executor.hpp"
 #include "runtime/runtime.hpp"
 
 #include <fcntl.h>

@@ -2,9 +2,8 @@
 // phone's interface only, with names resolved through the same interface.
 #pragma once
 
-#include "proxy/address.hpp"
-#include "proxy/stream.hpp"
 #include "os/error.hpp"
+#include "proxy/stream.hpp"
 #include "state/model.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,9 +1,11 @@
 #include "proxy/handler.hpp"
 
+#include "proxy/detail/address.hpp"
+#include "proxy/detail/connection.hpp"
 #include "proxy/detail/exchange.hpp"
-#include "proxy/head.hpp"
+#include "proxy/detail/head.hpp"
+#include "proxy/detail/tls_stream.hpp"
 #include "proxy/text.hpp"
-#include "proxy/tls_stream.hpp"
 #include "runtime/runtime.hpp"
 
 #include <algorithm>

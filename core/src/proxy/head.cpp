@@ -1,6 +1,6 @@
-#include "proxy/head.hpp"
+#include "proxy/detail/head.hpp"
 
-#include "proxy/message.hpp"
+#include "proxy/detail/message.hpp"
 #include "proxy/text.hpp"
 #include "runtime/runtime.hpp"
 

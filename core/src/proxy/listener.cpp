@@ -1,7 +1,7 @@
 #include "proxy/listener.hpp"
 
 #include "os/os.hpp"
-#include "proxy/executor.hpp"
+#include "proxy/detail/executor.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/this_coro.hpp>

@@ -3,7 +3,7 @@
 // update replies, alerts) and a write may both have records to flush; one of them at a time
 // writes to the transport, and it writes until the BIO is empty, so records leave in the order
 // they were made.
-#include "proxy/tls_stream.hpp"
+#include "proxy/detail/tls_stream.hpp"
 
 #include "runtime/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "proxy/address.hpp"
+#include "proxy/detail/address.hpp"
 
 #include <gtest/gtest.h>
 

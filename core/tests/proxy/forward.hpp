@@ -3,7 +3,7 @@
 // other's sending half.
 #pragma once
 
-#include "proxy/handler.hpp"
+#include "proxy/detail/connection.hpp"
 #include "runtime/runtime.hpp"
 
 #include <memory>

@@ -1,4 +1,5 @@
 #include "proxy/handler.hpp"
+#include "proxy/detail/connection.hpp"
 #include "scripted_stream.hpp"
 #include "support/run_async.hpp"
 

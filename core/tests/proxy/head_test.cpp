@@ -1,4 +1,4 @@
-#include "proxy/head.hpp"
+#include "proxy/detail/head.hpp"
 #include "proxy/text.hpp"
 
 #include <gtest/gtest.h>

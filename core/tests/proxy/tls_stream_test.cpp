@@ -1,5 +1,5 @@
 #include "forward.hpp"
-#include "proxy/tls_stream.hpp"
+#include "proxy/detail/tls_stream.hpp"
 #include "runtime/runtime.hpp"
 #include "sockets.hpp"
 #include "support/run_async.hpp"
