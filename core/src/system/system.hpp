@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine/engine.hpp"
-#include "proxy/listener.hpp"
+#include "proxy/proxy.hpp"
 #include "tunnel/settings.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -3,9 +3,7 @@
 // goes back to the relay in binary frames, ended by "end" (or "reset" when the bridge failed).
 #pragma once
 
-#include "proxy/handler.hpp"
-#include "proxy/stream.hpp"
-#include "proxy/tls.hpp"
+#include "proxy/proxy.hpp"
 #include "runtime/runtime.hpp"
 #include "state/model.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "os/error.hpp"
 #include "os/os.hpp"
-#include "proxy/tls.hpp"
+#include "proxy/proxy.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "os/error.hpp"
-#include "proxy/tls.hpp"
+#include "proxy/proxy.hpp"
 #include "runtime/runtime.hpp"
 #include "tunnel/api.hpp"
 #include "tunnel/identity.hpp"

@@ -4,7 +4,7 @@
 // place, so the session can wait for several sources at once without ever cancelling a read.
 #include "tunnel/session.hpp"
 
-#include "proxy/text.hpp"
+#include "proxy/proxy.hpp"
 #include "runtime/runtime.hpp"
 #include "state/state.hpp"
 #include "tunnel/detail/random.hpp"

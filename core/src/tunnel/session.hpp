@@ -12,7 +12,7 @@
 // frames, "end" and "reset").
 #pragma once
 
-#include "proxy/handler.hpp"
+#include "proxy/proxy.hpp"
 #include "runtime/runtime.hpp"
 #include "tunnel/bridge.hpp"
 #include "tunnel/identity.hpp"

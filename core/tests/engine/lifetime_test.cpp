@@ -1,7 +1,7 @@
 // The engine's lifetime as the application sees it: following the published state, and stopping.
 #include "engine/engine.hpp"
 #include "engine/support.hpp"
-#include "proxy/listener.hpp"
+#include "proxy/proxy.hpp"
 #include "proxy/sockets.hpp"
 #include "support/eventually.hpp"
 #include "tunnel/remote.hpp"

@@ -3,7 +3,7 @@
 // TLS client on a loopback connection that the test relay forwards through a session.
 #pragma once
 
-#include "proxy/handler.hpp"
+#include "proxy/proxy.hpp"
 #include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
 #include "support/tls_client.hpp"

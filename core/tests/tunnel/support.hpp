@@ -2,7 +2,7 @@
 // requests with, the files of a tunnel folder, and a TLS handshake against an acceptor.
 #pragma once
 
-#include "proxy/tls.hpp"
+#include "proxy/proxy.hpp"
 #include "support/tls_client.hpp"
 #include "tunnel/api.hpp"
 
