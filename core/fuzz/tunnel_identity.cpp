@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto cut = bytes.find('\0');
-  Identity identity;
+  tunnel::Identity identity;
   identity.certificate = std::string(bytes.substr(0, cut));
   identity.key = cut == std::string_view::npos ? identity.certificate : std::string(bytes.substr(cut + 1));
   const auto acceptor = identity.acceptor();

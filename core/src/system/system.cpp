@@ -41,7 +41,7 @@ class EngineHost final : public proxy::ListenerHost {
 };
 
 // What the tunnel needs of the engine.
-class EngineTunnelHost final : public TunnelHost {
+class EngineTunnelHost final : public tunnel::TunnelHost {
  public:
   explicit EngineTunnelHost(Engine engine) : engine_(std::move(engine)) {}
   void send(Event event) override { engine_.send(std::move(event)); }
@@ -57,7 +57,7 @@ class EngineTunnelHost final : public TunnelHost {
 // lets go of it, every task of the registry is cancelled, so that none outlives the engine.
 class TunnelSeam final : public engine::TunnelRegistry {
  public:
-  explicit TunnelSeam(Tunnel tunnel) : tunnel_(std::move(tunnel)) {}
+  explicit TunnelSeam(tunnel::Tunnel tunnel) : tunnel_(std::move(tunnel)) {}
 
   void update(std::optional<std::map<std::string, std::string>> routes) override {
     tunnel_.update(std::move(routes));
@@ -65,7 +65,7 @@ class TunnelSeam final : public engine::TunnelRegistry {
   void stop() override { tunnel_.stop(); }
 
  private:
-  Tunnel tunnel_;
+  tunnel::Tunnel tunnel_;
 };
 
 // Each route's supervisor; the connections the relay forwards dial out through the phone as
@@ -78,8 +78,8 @@ tunnel::Supervisor relay_supervisor() {
 
 engine::TunnelFactory tunnel_registry(tunnel::RelaySettings relay) {
   return [relay = std::move(relay)](const Engine& engine) -> std::shared_ptr<engine::TunnelRegistry> {
-    return std::make_shared<TunnelSeam>(
-        Tunnel::make(std::make_shared<EngineTunnelHost>(engine), engine.directory(), relay, relay_supervisor()));
+    return std::make_shared<TunnelSeam>(tunnel::Tunnel::make(std::make_shared<EngineTunnelHost>(engine),
+                                                             engine.directory(), relay, relay_supervisor()));
   };
 }
 

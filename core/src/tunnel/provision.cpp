@@ -16,8 +16,7 @@
 #include <system_error>
 #include <variant>
 
-namespace lanternquill {
-namespace tunnel {
+namespace lanternquill::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -358,8 +357,6 @@ asio::awaitable<void> refresh_identity(std::shared_ptr<Inner> inner, runtime::Se
   static_cast<void>(sent);  // a session that has gone takes no acceptor
 }
 
-}  // namespace tunnel
-
 Result<Identity> Identity::ready(const std::filesystem::path& dir, const tunnel::ApiClient& client) {
   auto identity = load(dir);
   if (!identity) {
@@ -368,4 +365,4 @@ Result<Identity> Identity::ready(const std::filesystem::path& dir, const tunnel:
   return tunnel::renew(dir, std::move(*identity), client);
 }
 
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

@@ -5,8 +5,7 @@
 #include <variant>
 #include <vector>
 
-namespace lanternquill {
-namespace tunnel {
+namespace lanternquill::tunnel {
 
 Inner::Inner(std::filesystem::path dir_, std::shared_ptr<TunnelHost> host_, RelaySettings relay_,
              Supervisor supervise_, Pause pause_)
@@ -54,8 +53,6 @@ void close(Inner& inner) {
 }
 
 }  // namespace
-
-}  // namespace tunnel
 
 // The owning handles' share: the last one gone cancels everything the registry runs.
 struct Tunnel::Owner {
@@ -150,4 +147,4 @@ void Tunnel::stop() const {
   inner_->jobs.wait_idle();
 }
 
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

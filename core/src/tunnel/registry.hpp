@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 
 /// What the tunnel needs of the engine; the application implements it over the engine.
 /// Every call is thread-safe and never waits.
@@ -38,8 +38,6 @@ class TunnelHost {
 };
 
 class Tunnel;
-
-namespace tunnel {
 
 /// One run of a route's supervisor: the route label, and the number the registry gave this run.
 /// A route started again after it was removed gets a higher number, so reports made late by
@@ -108,8 +106,6 @@ struct Inner {
 /// else `connecting` if any; else the first status; else `off`.
 TunnelStatus overall_status(const Table& table);
 
-}  // namespace tunnel
-
 /// The handle on the registry. Copies are cheap and reach the same record. Thread-safe.
 ///
 /// The handles `make` gives, and their copies, own the registry: once the last of them is
@@ -155,4 +151,4 @@ class Tunnel {
   std::shared_ptr<const Owner> owner_;  // none in the handles of the registry's own tasks
 };
 
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

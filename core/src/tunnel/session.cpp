@@ -30,8 +30,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-namespace lanternquill {
-namespace tunnel {
+namespace lanternquill::tunnel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -684,5 +683,4 @@ asio::awaitable<SessionEnd> run_session(Tunnel tunnel, Route route, std::string 
   co_return co_await std::move(running);
 }
 
-}  // namespace tunnel
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

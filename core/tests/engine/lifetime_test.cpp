@@ -89,7 +89,7 @@ TEST_F(Lifetime, StopEndsTheTasksClosesTheSocketAndReleasesTheLock) {
 
 // What a real listener and a real tunnel registry need of the engine, as the application gives
 // it.
-class EngineHost final : public proxy::ListenerHost, public TunnelHost {
+class EngineHost final : public proxy::ListenerHost, public tunnel::TunnelHost {
  public:
   explicit EngineHost(Engine engine) : engine_(std::move(engine)) {}
   void send(Event event) override { engine_.send(std::move(event)); }
@@ -104,12 +104,12 @@ class EngineHost final : public proxy::ListenerHost, public TunnelHost {
 // The registry as the engine drives it; the test keeps a handle on it too.
 class RegistrySeam final : public engine::TunnelRegistry {
  public:
-  explicit RegistrySeam(Tunnel tunnel) : tunnel_(std::move(tunnel)) {}
+  explicit RegistrySeam(tunnel::Tunnel tunnel) : tunnel_(std::move(tunnel)) {}
   void update(std::optional<std::map<std::string, std::string>> routes) override { tunnel_.update(std::move(routes)); }
   void stop() override { tunnel_.stop(); }
 
  private:
-  Tunnel tunnel_;
+  tunnel::Tunnel tunnel_;
 };
 
 // Dials that never connect: each waits until its connection is cancelled, and then takes its
@@ -156,7 +156,7 @@ TEST_F(Lifetime, StopReturnsOnceItsConnectionsTunnelTasksAndIdentityJobsHaveEnde
 
   const std::uint16_t port = testing::free_port();
   auto dials = std::make_shared<ParkedDials>();
-  std::optional<Tunnel> tunnel;
+  std::optional<tunnel::Tunnel> tunnel;
   auto seams = this->seams();
   seams.listen = [port, dials](const Engine& engine, std::string udid, std::uint16_t) {
     if (udid != "A") {
@@ -167,8 +167,8 @@ TEST_F(Lifetime, StopReturnsOnceItsConnectionsTunnelTasksAndIdentityJobsHaveEnde
     return engine.spawn(proxy::listen(std::make_shared<EngineHost>(engine), std::move(udid), port, options));
   };
   seams.tunnel = [&relay, &tunnel](const Engine& engine) {
-    tunnel.emplace(Tunnel::make(std::make_shared<EngineHost>(engine), engine.directory(), relay.settings(),
-                                tunnel::supervisor()));
+    tunnel.emplace(tunnel::Tunnel::make(std::make_shared<EngineHost>(engine), engine.directory(), relay.settings(),
+                                        tunnel::supervisor()));
     return std::make_shared<RegistrySeam>(*tunnel);
   };
   auto opened = Engine::open(dir_.path());

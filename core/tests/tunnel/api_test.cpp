@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -303,4 +303,4 @@ TEST(RealPause, SleepsUnlessStopped) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

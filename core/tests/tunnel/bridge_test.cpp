@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -217,4 +217,4 @@ TEST(PumpFromRelay, AHandlerThatEndedFirstEndsItAtOnceWhenAbruptElseAfterItsLing
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -550,4 +550,4 @@ TEST(CertificateRequest, HoldsTheHostNameAsItsOnlySubjectAndItsTwoNames) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -299,4 +299,4 @@ TEST(Registry, TheFoldTakesTheFirstFailureThenProvisioningThenConnectingThenTheF
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

@@ -31,8 +31,8 @@ namespace lanternquill::testing {
 
 /// Publishes the one route `label` of `udid` on `tunnel` and provisions its identity against
 /// `relay`, as a supervisor would before its first session.
-inline Identity provision_route(Tunnel& tunnel, const TestRelay& relay, const std::string& label,
-                                const std::string& udid) {
+inline tunnel::Identity provision_route(tunnel::Tunnel& tunnel, const TestRelay& relay, const std::string& label,
+                                        const std::string& udid) {
   tunnel.update(std::map<std::string, std::string>{{label, udid}});
   auto made = tunnel::provision(tunnel.inner()->dir, tunnel::ApiClient{relay.settings()});
   if (!made) {

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -985,4 +985,4 @@ TEST_F(RelaySession, TheWriterSendsControlMessagesBeforeDataAndDropsWhatADropped
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel
