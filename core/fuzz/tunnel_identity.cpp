@@ -3,8 +3,8 @@
 // key texts an acceptor is made from (either an acceptor or one of the two error texts). The
 // input's first NUL byte, if any, parts the certificate text from the key text.
 #include "state/json.hpp"
+#include "tunnel/detail/identity.hpp"
 #include "tunnel/detail/json.hpp"
-#include "tunnel/identity.hpp"
 
 #include <cstddef>
 #include <cstdint>

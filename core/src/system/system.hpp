@@ -5,7 +5,7 @@
 
 #include "engine/engine.hpp"
 #include "proxy/proxy.hpp"
-#include "tunnel/settings.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

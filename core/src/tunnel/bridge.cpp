@@ -1,7 +1,7 @@
-#include "tunnel/bridge.hpp"
+#include "tunnel/detail/bridge.hpp"
 
 #include "runtime/runtime.hpp"
-#include "tunnel/messages.hpp"
+#include "tunnel/detail/messages.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "tunnel/identity.hpp"
+#include "tunnel/detail/identity.hpp"
 
 #include "os/os.hpp"
 #include "runtime/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "tunnel/provision.hpp"
+#include "tunnel/detail/provision.hpp"
 
 #include "os/os.hpp"
 #include "runtime/runtime.hpp"
@@ -6,6 +6,7 @@
 #include "tunnel/detail/files.hpp"
 #include "tunnel/detail/json.hpp"
 #include "tunnel/detail/openssl.hpp"
+#include "tunnel/detail/registry.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>

@@ -1,6 +1,7 @@
 #include "tunnel/registry.hpp"
 
-#include "tunnel/identity.hpp"
+#include "tunnel/detail/identity.hpp"
+#include "tunnel/detail/registry.hpp"
 
 #include <variant>
 #include <vector>

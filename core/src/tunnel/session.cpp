@@ -2,16 +2,17 @@
 // write at a time and must be used from one strand: the session, its reader and its writer all
 // run on the session's strand, the reader handing each message on through a channel of one
 // place, so the session can wait for several sources at once without ever cancelling a read.
-#include "tunnel/session.hpp"
+#include "tunnel/detail/session.hpp"
 
 #include "proxy/proxy.hpp"
 #include "runtime/runtime.hpp"
 #include "state/state.hpp"
+#include "tunnel/detail/messages.hpp"
+#include "tunnel/detail/provision.hpp"
 #include "tunnel/detail/random.hpp"
+#include "tunnel/detail/registry.hpp"
+#include "tunnel/detail/relay_tls.hpp"
 #include "tunnel/detail/watchdog.hpp"
-#include "tunnel/messages.hpp"
-#include "tunnel/provision.hpp"
-#include "tunnel/relay_tls.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>

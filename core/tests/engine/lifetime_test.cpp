@@ -5,8 +5,8 @@
 #include "proxy/sockets.hpp"
 #include "support/eventually.hpp"
 #include "tunnel/remote.hpp"
-#include "tunnel/supervisor.hpp"
 #include "tunnel/test_relay.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>

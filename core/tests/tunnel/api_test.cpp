@@ -1,4 +1,4 @@
-#include "tunnel/api.hpp"
+#include "tunnel/detail/api.hpp"
 
 #include "tunnel/support.hpp"
 #include "tunnel/test_relay.hpp"

@@ -1,11 +1,11 @@
 // The two pumps of a relayed connection, each on an in-memory pipe: what leaves for the relay
 // (frames of at most 32768 bytes, then "end"), and what the relay's items do to the pipe.
-#include "tunnel/bridge.hpp"
+#include "tunnel/detail/bridge.hpp"
 
 #include "proxy/sockets.hpp"
 #include "runtime/runtime.hpp"
 #include "support/run_async.hpp"
-#include "tunnel/messages.hpp"
+#include "tunnel/detail/messages.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "tunnel/identity.hpp"
+#include "tunnel/detail/identity.hpp"
 
 #include "support/temp_dir.hpp"
 #include "tunnel/support.hpp"

@@ -1,7 +1,8 @@
-#include "tunnel/provision.hpp"
+#include "tunnel/detail/provision.hpp"
 
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
+#include "tunnel/detail/registry.hpp"
 #include "tunnel/support.hpp"
 #include "tunnel/test_relay.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
+#include "tunnel/detail/registry.hpp"
 #include "tunnel/host.hpp"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,8 @@
 #include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
 #include "support/tls_client.hpp"
-#include "tunnel/provision.hpp"
+#include "tunnel/detail/provision.hpp"
+#include "tunnel/detail/registry.hpp"
 #include "tunnel/test_relay.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,7 +1,7 @@
 // The relay session against the test relay: the attach and its failures, the heartbeat and the
 // idle limit, the relay's messages, and relayed connections carried through to the phone's
 // proxy behind TLS.
-#include "tunnel/session.hpp"
+#include "tunnel/detail/session.hpp"
 
 #include "proxy/loopback_dial.hpp"
 #include "proxy/sockets.hpp"
@@ -10,9 +10,10 @@
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
+#include "tunnel/detail/messages.hpp"
+#include "tunnel/detail/provision.hpp"
+#include "tunnel/detail/registry.hpp"
 #include "tunnel/host.hpp"
-#include "tunnel/messages.hpp"
-#include "tunnel/provision.hpp"
 #include "tunnel/remote.hpp"
 #include "tunnel/test_relay.hpp"
 

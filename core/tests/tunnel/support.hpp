@@ -4,7 +4,7 @@
 
 #include "proxy/proxy.hpp"
 #include "support/tls_client.hpp"
-#include "tunnel/api.hpp"
+#include "tunnel/detail/api.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -5,8 +5,8 @@
 #include "os/error.hpp"
 #include "proxy/proxy.hpp"
 #include "runtime/runtime.hpp"
-#include "tunnel/api.hpp"
-#include "tunnel/identity.hpp"
+#include "tunnel/detail/api.hpp"
+#include "tunnel/detail/identity.hpp"
 #include "tunnel/registry.hpp"
 
 #include <boost/asio/awaitable.hpp>
