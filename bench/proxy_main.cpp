@@ -3,7 +3,7 @@
 // Writes "ready" once it serves (or the bind error) on standard output and runs until its
 // standard input ends.
 #include "proxy_process.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "system/system.hpp"
 
 #include <unistd.h>
@@ -22,7 +22,7 @@ namespace lanternquill::bench {
 namespace {
 
 // The engine's side of the listener: a fixed link on `lo`, and the first bind report kept.
-class BenchHost final : public ListenerHost {
+class BenchHost final : public proxy::ListenerHost {
  public:
   void send(Event event) override {
     const auto* report = std::get_if<Event::ListenerFailed>(&event.value);
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   auto host = std::make_shared<bench::BenchHost>();
   {
     runtime::Runtime runtime(static_cast<unsigned>(threads));
-    ListenOptions options;
+    proxy::ListenOptions options;
     options.retry_interval = std::chrono::hours(1);  // a busy port is the benchmark's failure
     // Out through loopback as the application goes out through a phone.
     auto task = runtime::spawn(runtime.executor(),

@@ -4,7 +4,7 @@
 // Usage: lq-bench-relay --port PORT --to TO [--threads N]. Writes "ready" (or the bind error) on
 // standard output and runs until its standard input ends.
 #include "proxy_process.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,6 +1,6 @@
 #include "servers.hpp"
 
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "transfer.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "os/error.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -29,10 +29,11 @@ set(below_system os runtime state platform proxy tunnel engine)
 # helper programs with.
 set(platform_interface platform/platform.hpp platform/standin/command_runner.hpp)
 
-# Whether `header` (e.g. "platform/standin/x.hpp") is an internal header of its module.
+# Whether `header` (e.g. "platform/standin/x.hpp") is an internal header of its module: one in a
+# detail/ folder at any depth, and for the platform everything but its interface.
 function(lq_internal header result)
   set(internal FALSE)
-  if(header MATCHES "^[a-z]+/detail/")
+  if(header MATCHES "^([a-z_]+/)+detail/")
     set(internal TRUE)
   elseif(header MATCHES "^platform/" AND NOT header IN_LIST platform_interface)
     set(internal TRUE)

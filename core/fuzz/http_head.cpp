@@ -1,8 +1,8 @@
 // Fuzzes the request head parser, the header lookup, the destination rewrite and the small
 // text readers beside them, checking what must hold for every input.
 #include "runtime/utf8.hpp"
-#include "proxy/address.hpp"
-#include "proxy/head.hpp"
+#include "proxy/detail/address.hpp"
+#include "proxy/detail/head.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +27,7 @@ bool ends_with(std::string_view text, std::string_view tail) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (auto head = HttpHead::parse(input)) {
+  if (auto head = proxy::HttpHead::parse(input)) {
     check(ends_with(input, head->rest));
     check(utf8::valid(head->method) && utf8::valid(head->target));
     for (const auto& [name, value] : head->headers) {
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Every literal reads back from its own text form.
-  if (auto address = IpAddress::parse(input)) {
-    auto again = IpAddress::parse(address->to_string());
+  if (auto address = proxy::IpAddress::parse(input)) {
+    auto again = proxy::IpAddress::parse(address->to_string());
     check(again && *again == *address);
     (void)proxy::is_private(*address);
   }

@@ -1,7 +1,7 @@
 // Fuzzes the readers of an origin's reply: the response head and the body reader that follows a
 // body through its bytes, checking what must hold for every input; among it, that a body split
 // over reads at any points ends where it ends when read whole.
-#include "proxy/message.hpp"
+#include "proxy/detail/message.hpp"
 
 #include <cstdint>
 #include <cstdlib>

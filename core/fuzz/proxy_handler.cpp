@@ -5,7 +5,7 @@
 // Checked for every input: the handler never holds more than the head limit plus one read before
 // it answers or dials, and with a password it never dials unless the client gave it.
 #include "proxy/handler.hpp"
-#include "proxy/head.hpp"
+#include "proxy/detail/head.hpp"
 #include "proxy/scripted_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,12 +27,12 @@ void check(bool condition) {
 
 struct DialState {
   std::shared_ptr<testing::Transcript> client;
-  std::optional<UpstreamError> failure;
+  std::optional<proxy::UpstreamError> failure;
   std::size_t read_at_dial = 0;
   int dials = 0;
 };
 
-boost::asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>, UpstreamError>> fake_dial(
+boost::asio::awaitable<boost::system::result<std::unique_ptr<proxy::ByteStream>, proxy::UpstreamError>> fake_dial(
     std::shared_ptr<DialState> state, std::string, std::uint16_t) {
   ++state->dials;
   state->read_at_dial = state->client->read.size();
@@ -68,13 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto state = std::make_shared<DialState>();
   state->client = client;
   if ((flags & 0x02U) != 0) {
-    state->failure = UpstreamError{static_cast<UpstreamError::Kind>((flags >> 2U) % 3U), "refused"};
+    state->failure = proxy::UpstreamError{static_cast<proxy::UpstreamError::Kind>((flags >> 2U) % 3U), "refused"};
   }
-  ConnectionSettings settings;
+  proxy::ConnectionSettings settings;
   if ((flags & 0x01U) != 0) {
     settings.password = "pw";
   }
-  ServeOptions options;
+  proxy::ServeOptions options;
   options.dialer = [state](std::string host, std::uint16_t port) { return fake_dial(state, std::move(host), port); };
   UpstreamProvider provider = [] { return Upstream{"Phone", std::string("lo"), std::nullopt, "advice"}; };
 

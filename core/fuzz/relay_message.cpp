@@ -3,7 +3,7 @@
 // (it differs by reading numbers that overflow a double, which nlohmann refuses, and by
 // refusing a NUL byte, where nlohmann stops reading); a pong
 // always carries the ping's value unchanged; a binary frame is written back byte for byte.
-#include "tunnel/messages.hpp"
+#include "tunnel/detail/messages.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 // reached without a hang), and a failed handshake leaves a stream whose every later operation
 // fails.
 #include "proxy/scripted_stream.hpp"
-#include "proxy/tls_stream.hpp"
+#include "proxy/detail/tls_stream.hpp"
 #include "support/test_certificates.hpp"
 
 #include <boost/asio/co_spawn.hpp>

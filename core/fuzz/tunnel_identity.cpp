@@ -3,8 +3,8 @@
 // key texts an acceptor is made from (either an acceptor or one of the two error texts). The
 // input's first NUL byte, if any, parts the certificate text from the key text.
 #include "state/json.hpp"
+#include "tunnel/detail/identity.hpp"
 #include "tunnel/detail/json.hpp"
-#include "tunnel/identity.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto cut = bytes.find('\0');
-  Identity identity;
+  tunnel::Identity identity;
   identity.certificate = std::string(bytes.substr(0, cut));
   identity.key = cut == std::string_view::npos ? identity.certificate : std::string(bytes.substr(cut + 1));
   const auto acceptor = identity.acceptor();

@@ -1,7 +1,7 @@
 #include "main/install.hpp"
 
 #include "platform/standin/command_runner.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include "main/startup.hpp"
 
 #include "os/os.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 
 #include <cstdlib>
 #include <system_error>

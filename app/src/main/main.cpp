@@ -8,7 +8,7 @@
 #include "qt/shell.hpp"
 #include "qt/text.hpp"
 #include "system/system.hpp"
-#include "tunnel/settings.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <QApplication>
 

@@ -4,7 +4,7 @@
 #include "main/startup.hpp"
 
 #include "os/os.hpp"
-#include "runtime/listener.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>

@@ -1,7 +1,7 @@
 #include "qt_support.hpp"
 
 #include "qt/detail/view_adapter.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 #include <QElapsedTimer>
 #include <QTest>

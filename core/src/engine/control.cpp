@@ -3,8 +3,7 @@
 #include "engine/detail/control.hpp"
 #include "engine/detail/loop.hpp"
 #include "engine/detail/record.hpp"
-#include "runtime/select.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/write.hpp>
 

@@ -3,7 +3,7 @@
 #include "engine/detail/control.hpp"
 #include "engine/detail/loop.hpp"
 #include "engine/detail/record.hpp"
-#include "runtime/select.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/system/system_error.hpp>
 

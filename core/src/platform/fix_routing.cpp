@@ -1,7 +1,7 @@
 #include "platform/detail/fix_routing.hpp"
 #include "platform/platform.hpp"
 
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 #include "state/state.hpp"
 
 #include <algorithm>

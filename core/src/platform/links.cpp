@@ -1,8 +1,8 @@
 #include "platform/detail/links.hpp"
 #include "platform/platform.hpp"
 
-#include "runtime/utf8.hpp"
 #include "platform/standin/sysfs_registry.hpp"
+#include "runtime/runtime.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,4 +1,4 @@
-#include "proxy/address.hpp"
+#include "proxy/detail/address.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -9,7 +9,7 @@
 #include <bit>
 #include <cstring>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 constexpr std::array<std::uint8_t, 12> mapped_prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -184,8 +184,6 @@ LocalNetworks LocalNetworks::current(std::string_view interface) {
   return local;
 }
 
-namespace proxy {
-
 bool is_private(const IpAddress& address) noexcept {
   const auto& b = address.bytes;
   if (!address.v6) {
@@ -217,5 +215,4 @@ bool is_refused(const IpAddress& address, const LocalNetworks& local) noexcept {
                      [&](const IpPrefix& prefix) { return prefix.contains(address); });
 }
 
-}  // namespace proxy
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

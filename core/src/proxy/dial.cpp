@@ -1,10 +1,9 @@
 #include "proxy/dial.hpp"
 
 #include "os/os.hpp"
-#include "proxy/executor.hpp"
-#include "runtime/async.hpp"
-#include "runtime/listener.hpp"
-#include "runtime/select.hpp"
+#include "proxy/detail/address.hpp"
+#include "proxy/detail/executor.hpp"
+#include "runtime/runtime.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,13 +16,12 @@
 #include <cerrno>
 #include <cstring>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 
 void throw_exception_from_error(const UpstreamError& error, const boost::source_location&) {
   throw ErrorException(Error::text(error.message));
 }
 
-namespace proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -191,5 +189,4 @@ asio::awaitable<DialResult> dial_upstream(std::string host, std::uint16_t port, 
   co_return failure;
 }
 
-}  // namespace proxy
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

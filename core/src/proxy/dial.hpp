@@ -2,9 +2,8 @@
 // phone's interface only, with names resolved through the same interface.
 #pragma once
 
-#include "proxy/address.hpp"
-#include "proxy/stream.hpp"
 #include "os/error.hpp"
+#include "proxy/stream.hpp"
 #include "state/model.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 
 /// How one proxy connection is served.
 struct ConnectionSettings {
@@ -79,13 +78,10 @@ struct DialOptions {
 
 using DialResult = boost::system::result<TcpStream, UpstreamError>;
 
-namespace proxy {
-
 /// Connects to `host` (an address literal, or a name resolved through the phone's interface) and
 /// `port` through the interface of the provider's `Upstream`; tries each address in turn, each
 /// within the connect limit. Never connects to a name, never through another interface.
 boost::asio::awaitable<DialResult> dial_upstream(std::string host, std::uint16_t port, UpstreamProvider provider,
                                                  ConnectionSettings settings, DialOptions options);
 
-}  // namespace proxy
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

@@ -3,7 +3,7 @@
 // before it sends its body, and an origin may answer before it read the whole body.
 #include "proxy/detail/exchange.hpp"
 
-#include "runtime/select.hpp"
+#include "runtime/runtime.hpp"
 
 namespace lanternquill::proxy::detail {
 namespace {

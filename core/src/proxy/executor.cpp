@@ -1,4 +1,4 @@
-#include "proxy/executor.hpp"
+#include "proxy/detail/executor.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>

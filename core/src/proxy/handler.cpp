@@ -1,13 +1,12 @@
 #include "proxy/handler.hpp"
 
+#include "proxy/detail/address.hpp"
+#include "proxy/detail/connection.hpp"
 #include "proxy/detail/exchange.hpp"
-#include "proxy/head.hpp"
+#include "proxy/detail/head.hpp"
+#include "proxy/detail/tls_stream.hpp"
 #include "proxy/text.hpp"
-#include "proxy/tls_stream.hpp"
-#include "runtime/async.hpp"
-#include "runtime/base64.hpp"
-#include "runtime/select.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <array>
@@ -70,7 +69,7 @@ std::string not_a_request() {
 }
 
 // A connected destination: a tunnel, or the one exchange of an absolute-URI request.
-struct Tunnel {
+struct Connected {
   std::unique_ptr<ByteStream> upstream;
   std::string first_bytes;
   std::optional<detail::Request> request;
@@ -90,7 +89,7 @@ asio::awaitable<void> discard_input(ClientConn& conn, std::size_t limit) {
 }
 
 // Replies with `reply` and ends the connection: no tunnel.
-asio::awaitable<std::optional<Tunnel>> refuse(ClientConn& conn, std::string reply, const ServeOptions& options) {
+asio::awaitable<std::optional<Connected>> refuse(ClientConn& conn, std::string reply, const ServeOptions& options) {
   auto closing = detail::reply_and_close(conn, std::move(reply), options);
   co_await std::move(closing);
   co_return std::nullopt;
@@ -110,9 +109,9 @@ asio::awaitable<Dialled> dial(std::string host, std::uint16_t port, const Connec
   co_return std::make_unique<TcpStream>(std::move(*connected));
 }
 
-asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const ConnectionSettings& settings,
-                                                  const UpstreamProvider& provider, const ServeOptions& options,
-                                                  runtime::Expiry& deadline) {
+asio::awaitable<std::optional<Connected>> serve_http(ClientConn& conn, const ConnectionSettings& settings,
+                                                     const UpstreamProvider& provider, const ServeOptions& options,
+                                                     runtime::Expiry& deadline) {
   auto reading = detail::read_head(conn);
   const detail::HeadRead read = co_await std::move(reading);
   if (read.error) {
@@ -190,7 +189,7 @@ asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const Connec
       co_return std::nullopt;
     }
   }
-  co_return Tunnel{std::move(*upstream), std::move(destination->first_bytes), std::move(request)};
+  co_return Connected{std::move(*upstream), std::move(destination->first_bytes), std::move(request)};
 }
 
 // A length byte, then that many bytes (RFC 1929 user name and password, RFC 1928 domain name).
@@ -203,9 +202,9 @@ asio::awaitable<boost::system::result<std::string>> read_field(ClientConn& conn)
   co_return field;
 }
 
-asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const ConnectionSettings& settings,
-                                                    const UpstreamProvider& provider, const ServeOptions& options,
-                                                    runtime::Expiry& deadline) {
+asio::awaitable<std::optional<Connected>> serve_socks5(ClientConn& conn, const ConnectionSettings& settings,
+                                                       const UpstreamProvider& provider, const ServeOptions& options,
+                                                       runtime::Expiry& deadline) {
   auto greeting = co_await read_exact(conn, 2);
   if (!greeting) {
     co_return std::nullopt;
@@ -318,13 +317,14 @@ asio::awaitable<std::optional<Tunnel>> serve_socks5(ClientConn& conn, const Conn
   if (auto ec = co_await conn.stream->write_all(granted); ec) {
     co_return std::nullopt;
   }
-  co_return Tunnel{std::move(*upstream), {}, std::nullopt};
+  co_return Connected{std::move(*upstream), {}, std::nullopt};
 }
 
 // The request of a connection, after the TLS handshake when `tls` is the connection's stream.
-asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, TlsStream* tls, const ConnectionSettings& settings,
-                                                 const UpstreamProvider& provider, const ServeOptions& options,
-                                                 runtime::Expiry& deadline) {
+asio::awaitable<std::optional<Connected>> negotiate(ClientConn& conn, TlsStream* tls,
+                                                    const ConnectionSettings& settings,
+                                                    const UpstreamProvider& provider, const ServeOptions& options,
+                                                    runtime::Expiry& deadline) {
   if (tls != nullptr) {
     if (auto ec = co_await tls->handshake(); ec) {
       co_return std::nullopt;
@@ -346,14 +346,14 @@ asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, TlsStream* tl
 
 // A tunnel relays both ways until both ends are done; an absolute-URI request has its one
 // exchange.
-asio::awaitable<void> serve_tunnel(ClientConn& conn, Tunnel tunnel, const ServeOptions& options) {
-  if (tunnel.request) {
-    auto exchanging = detail::exchange(conn, std::move(tunnel.upstream), std::move(tunnel.first_bytes),
-                                       std::move(*tunnel.request), options);
+asio::awaitable<void> serve_connected(ClientConn& conn, Connected connected, const ServeOptions& options) {
+  if (connected.request) {
+    auto exchanging = detail::exchange(conn, std::move(connected.upstream), std::move(connected.first_bytes),
+                                       std::move(*connected.request), options);
     co_await std::move(exchanging);
     co_return;
   }
-  auto relaying = relay_streams(conn, *tunnel.upstream, std::move(tunnel.first_bytes), options);
+  auto relaying = relay_streams(conn, *connected.upstream, std::move(connected.first_bytes), options);
   co_await std::move(relaying);
 }
 
@@ -365,11 +365,11 @@ asio::awaitable<void> serve(ClientConn conn, TlsStream* tls, std::chrono::millis
   ByteStream& client = *conn.stream;
   runtime::Expiry deadline(executor, request_limit, [&client] { client.close(); });
   auto opening = negotiate(conn, tls, settings, provider, options, deadline);
-  auto tunnel = co_await std::move(opening);
-  if (!tunnel) {
+  auto connected = co_await std::move(opening);
+  if (!connected) {
     co_return;
   }
-  auto serving = serve_tunnel(conn, std::move(*tunnel), options);
+  auto serving = serve_connected(conn, std::move(*connected), options);
   co_await std::move(serving);
 }
 

@@ -20,19 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace lanternquill {
-
-/// The client's stream with the bytes received from it and not consumed yet.
-struct ClientConn {
-  std::unique_ptr<ByteStream> stream;
-  std::string buffer;
-};
-
-/// Bytes moved by one relay.
-struct RelayCounts {
-  std::uint64_t to_upstream = 0;
-  std::uint64_t to_client = 0;
-};
+namespace lanternquill::proxy {
 
 /// Connects a destination for the handler; `proxy::dial_upstream` with the connection's provider
 /// and settings unless a test gives its own.
@@ -57,28 +45,10 @@ struct ServeOptions {
   std::optional<std::chrono::milliseconds> request_limit;
 };
 
-namespace proxy {
-
-/// Reads once and appends what arrived to the buffer: the count, 0 at the end of the stream. On a
-/// stream that can tell what arrived, it waits before it takes any memory and reads just that
-/// (at most 16384 bytes); on others it reads into an area of 16384 bytes.
-boost::asio::awaitable<boost::system::result<std::size_t>> read_more(ClientConn& conn);
-
-/// Exactly `n` bytes from the front of the buffer, reading more as needed; an unexpected-end
-/// error when the stream ends first. Later bytes stay buffered.
-boost::asio::awaitable<boost::system::result<std::string>> read_exact(ClientConn& conn, std::size_t n);
-
 /// A complete plain-text reply that closes the connection. `extra_headers` are whole lines, each
 /// ending in CR LF.
 [[nodiscard]] std::string response(std::uint16_t status, std::string_view reason, std::string_view body,
                                    std::string_view extra_headers = {});
-
-/// Writes `first_bytes` and then the client's buffered bytes upstream, and copies both ways until
-/// both directions ended, or the first failure. The end of one side's stream ends the other
-/// side's sending half; the other direction goes on.
-boost::asio::awaitable<boost::system::result<RelayCounts>> relay_streams(ClientConn& client, ByteStream& upstream,
-                                                                         std::string first_bytes,
-                                                                         const ServeOptions& options = {});
 
 /// Serves one client connection from its first byte to its end. Writes no log and posts no
 /// event; aborting the task drops both connections at once. A CONNECT or SOCKS5 request becomes
@@ -95,5 +65,4 @@ boost::asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, Tl
                                           ConnectionSettings settings, UpstreamProvider provider,
                                           ServeOptions options = {});
 
-}  // namespace proxy
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

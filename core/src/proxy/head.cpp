@@ -1,12 +1,12 @@
-#include "proxy/head.hpp"
+#include "proxy/detail/head.hpp"
 
-#include "proxy/message.hpp"
+#include "proxy/detail/message.hpp"
 #include "proxy/text.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 constexpr std::string_view head_end = "\r\n\r\n";
@@ -122,8 +122,6 @@ std::optional<Destination> HttpHead::destination() const {
   return Destination{std::move(host_port->first), host_port->second, std::move(first_bytes), false};
 }
 
-namespace proxy {
-
 std::optional<std::uint16_t> parse_port(std::string_view text) noexcept {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
@@ -177,5 +175,4 @@ std::optional<std::pair<std::string, std::string>> split_header_line(std::string
   return std::pair{std::string(line.substr(0, colon)), std::string(utf8::trim_white_space(line.substr(colon + 1)))};
 }
 
-}  // namespace proxy
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

@@ -1,9 +1,8 @@
 #include "proxy/listener.hpp"
 
 #include "os/os.hpp"
-#include "proxy/executor.hpp"
-#include "runtime/async.hpp"
-#include "runtime/listener.hpp"
+#include "proxy/detail/executor.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -15,11 +15,11 @@
 #include <memory>
 #include <string>
 
-namespace lanternquill {
-
-namespace runtime {
+namespace lanternquill::runtime {
 class TaskSet;
 }
+
+namespace lanternquill::proxy {
 
 /// What a listener needs of the engine; the engine implements it.
 class ListenerHost {
@@ -44,8 +44,6 @@ struct ListenOptions {
   std::function<void(const runtime::TaskSet&)> on_serving;
 };
 
-namespace proxy {
-
 /// Runs the listener of the phone `udid` on `port` until the task is aborted; never returns.
 /// Posts `listenerFailed` after every bind attempt: "port {port} is busy: {error}", or no error
 /// once bound. Aborting frees the port at once and ends every open connection of the port; the
@@ -63,5 +61,4 @@ namespace proxy {
 boost::asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udid, std::uint16_t port,
                                     ListenOptions options = {});
 
-}  // namespace proxy
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

@@ -2,11 +2,10 @@
 // through a pipe (or, without a pipe, through a buffer), and both are taken from a shared pool
 // only while a socket has something to read, so an idle tunnel holds neither. Every other pair
 // of streams is copied through two 8192-byte buffers.
-#include "proxy/handler.hpp"
+#include "proxy/detail/connection.hpp"
 
 #include "os/os.hpp"
-#include "runtime/async.hpp"
-#include "runtime/select.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,10 +1,10 @@
 #include "proxy/stream.hpp"
 
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/write.hpp>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 
 namespace asio = boost::asio;
 
@@ -46,4 +46,4 @@ void TcpStream::close() {
   socket_.close(ignored);
 }
 
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

@@ -1,19 +1,22 @@
 // The byte streams a proxy connection is served over: a small asynchronous interface, and its
-// implementation over a TCP socket. Other streams (TLS over an in-memory pipe, scripted test
-// streams) implement the same interface.
+// implementations over a TCP socket and over one end of an in-memory pipe. Other streams (TLS
+// over a pipe, scripted test streams) implement the same interface.
 #pragma once
+
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 
 /// One side of a connection as a stream of bytes. A stream is used by one task at a time, except
 /// that one read and one write may be in progress together (the relay copies both ways at once).
@@ -69,4 +72,23 @@ class TcpStream final : public ByteStream {
   boost::asio::ip::tcp::socket socket_;
 };
 
-}  // namespace lanternquill
+/// A ByteStream over one end of an in-memory pipe: a relayed connection's stream as its handler
+/// sees it.
+class PipeStream final : public ByteStream {
+ public:
+  explicit PipeStream(std::unique_ptr<runtime::PipeEnd> end) noexcept : end_(std::move(end)) {}
+
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<char> into) override {
+    return end_->read_some(into);
+  }
+  boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) override {
+    return end_->write_all(bytes);
+  }
+  boost::asio::awaitable<boost::system::error_code> shutdown_send() override { return end_->shutdown_send(); }
+  void close() override { end_->close(); }
+
+ private:
+  std::unique_ptr<runtime::PipeEnd> end_;
+};
+
+}  // namespace lanternquill::proxy

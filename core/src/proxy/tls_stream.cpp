@@ -3,9 +3,9 @@
 // update replies, alerts) and a write may both have records to flush; one of them at a time
 // writes to the transport, and it writes until the BIO is empty, so records leave in the order
 // they were made.
-#include "proxy/tls_stream.hpp"
+#include "proxy/detail/tls_stream.hpp"
 
-#include "runtime/waiter.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using runtime::detail::Notice;
+using runtime::Notice;
 
 constexpr std::size_t transport_read_size = 32768;
 // Plaintext given to OpenSSL per flush: two full records, so a write waits for the transport
@@ -144,7 +144,7 @@ asio::awaitable<error_code> flush(TlsStream::State& state, bool wait) {
         state.flush_waiters.push_back(std::move(waiter));
         return false;
       };
-      co_await runtime::detail::wait_for_notice(std::move(register_waiter));
+      co_await runtime::wait_for_notice(std::move(register_waiter));
       continue;
     }
 

@@ -309,7 +309,7 @@ struct TaskSet::Inner {
   std::condition_variable emptied;
   // The tasks by id; one that is being started has no control yet.
   std::unordered_map<std::uint64_t, std::shared_ptr<AbortOnDrop::Control>> tasks;
-  std::vector<std::shared_ptr<detail::Notice>> until_empty;
+  std::vector<std::shared_ptr<Notice>> until_empty;
   std::uint64_t next_id = 0;
   // Counts `abort_all`, so that a task started meanwhile is cancelled as well.
   std::uint64_t aborts = 0;
@@ -330,7 +330,7 @@ struct Leave {
     if (!inner || !id) {
       return;
     }
-    std::vector<std::shared_ptr<detail::Notice>> waiters;
+    std::vector<std::shared_ptr<Notice>> waiters;
     {
       std::lock_guard lock(inner->mutex);
       inner->tasks.erase(*id);
@@ -426,7 +426,7 @@ bool TaskSet::wait_empty() const {
 }
 
 asio::awaitable<void> TaskSet::until_empty() const {
-  auto register_waiter = [inner = inner_](std::shared_ptr<detail::Notice> waiter) {
+  auto register_waiter = [inner = inner_](std::shared_ptr<Notice> waiter) {
     std::lock_guard lock(inner->mutex);
     if (inner->tasks.empty()) {
       return true;
@@ -434,7 +434,7 @@ asio::awaitable<void> TaskSet::until_empty() const {
     inner->until_empty.push_back(std::move(waiter));
     return false;
   };
-  co_await detail::wait_for_notice(std::move(register_waiter));
+  co_await wait_for_notice(std::move(register_waiter));
 }
 
 std::size_t TaskSet::size() const {
@@ -460,7 +460,7 @@ void Ack::send() {
     return;
   }
   auto shared = std::move(shared_);
-  std::shared_ptr<detail::Notice> waiter;
+  std::shared_ptr<Notice> waiter;
   {
     std::lock_guard lock(shared->mutex);
     shared->done = true;
@@ -473,7 +473,7 @@ void Ack::send() {
 
 asio::awaitable<void> AckWait::wait() {
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-  auto register_waiter = [shared = shared_](std::shared_ptr<detail::Notice> waiter) {
+  auto register_waiter = [shared = shared_](std::shared_ptr<Notice> waiter) {
     std::lock_guard lock(shared->mutex);
     if (shared->done) {
       return true;
@@ -481,7 +481,7 @@ asio::awaitable<void> AckWait::wait() {
     shared->waiter = std::move(waiter);
     return false;
   };
-  co_await detail::wait_for_notice(std::move(register_waiter));
+  co_await wait_for_notice(std::move(register_waiter));
 }
 
 }  // namespace lanternquill::runtime

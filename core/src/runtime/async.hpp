@@ -11,7 +11,7 @@
 #pragma once
 
 #include "os/error.hpp"
-#include "runtime/waiter.hpp"
+#include "runtime/notice.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -363,7 +363,7 @@ class Ack {
 struct Ack::Shared {
   std::mutex mutex;
   bool done = false;
-  std::shared_ptr<detail::Notice> waiter;
+  std::shared_ptr<Notice> waiter;
 };
 
 /// The waiting side of an `Ack`.
@@ -384,7 +384,7 @@ class Queue {
  public:
   /// Adds an item; it is dropped when the queue is closed. Thread-safe.
   void push(T item) {
-    std::shared_ptr<detail::Notice> waiter;
+    std::shared_ptr<Notice> waiter;
     {
       std::lock_guard lock(mutex_);
       if (closed_) {
@@ -412,7 +412,7 @@ class Queue {
           co_return std::nullopt;
         }
       }
-      co_await detail::wait_for_notice([this](std::shared_ptr<detail::Notice> waiter) {
+      co_await wait_for_notice([this](std::shared_ptr<Notice> waiter) {
         std::lock_guard lock(mutex_);
         if (!items_.empty() || closed_) {
           return true;
@@ -425,7 +425,7 @@ class Queue {
 
   /// Drops the items still queued and refuses new ones; a waiting `pop` returns absent.
   void close() {
-    std::shared_ptr<detail::Notice> waiter;
+    std::shared_ptr<Notice> waiter;
     std::deque<T> dropped;
     {
       std::lock_guard lock(mutex_);
@@ -442,7 +442,7 @@ class Queue {
   std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
-  std::shared_ptr<detail::Notice> waiter_;
+  std::shared_ptr<Notice> waiter_;
 };
 
 /// One shared value, replaced as a whole, with a version that counts replacements. Readers take
@@ -469,7 +469,7 @@ class Watch {
   }
 
   void publish(T value) {
-    std::vector<std::shared_ptr<detail::Notice>> waiters;
+    std::vector<std::shared_ptr<Notice>> waiters;
     std::vector<std::shared_ptr<Notifier>> notices;
     {
       std::lock_guard lock(inner_->mutex);
@@ -500,7 +500,7 @@ class Watch {
           co_return std::pair{inner_->value, inner_->version};
         }
       }
-      auto register_waiter = [inner = inner_, seen](std::shared_ptr<detail::Notice> waiter) {
+      auto register_waiter = [inner = inner_, seen](std::shared_ptr<Notice> waiter) {
         std::lock_guard lock(inner->mutex);
         if (inner->version > seen) {
           return true;
@@ -508,7 +508,7 @@ class Watch {
         inner->waiters.push_back(std::move(waiter));
         return false;
       };
-      co_await detail::wait_for_notice(std::move(register_waiter));
+      co_await wait_for_notice(std::move(register_waiter));
     }
   }
 
@@ -609,7 +609,7 @@ class Watch {
     mutable std::mutex mutex;
     Value value;
     std::uint64_t version = 0;
-    std::vector<std::shared_ptr<detail::Notice>> waiters;
+    std::vector<std::shared_ptr<Notice>> waiters;
     std::unordered_map<std::uint64_t, Subscriber> subscribers;
     std::uint64_t next_id = 0;
   };

@@ -7,7 +7,7 @@
 // that ends by cancellation queued nothing.
 #pragma once
 
-#include "runtime/waiter.hpp"
+#include "runtime/notice.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -108,8 +108,8 @@ class Sender {
       if (auto done = offer(item)) {
         co_return *done;
       }
-      std::shared_ptr<detail::Notice> mine;
-      auto register_waiter = [shared = shared_, &mine](std::shared_ptr<detail::Notice> waiter) {
+      std::shared_ptr<Notice> mine;
+      auto register_waiter = [shared = shared_, &mine](std::shared_ptr<Notice> waiter) {
         std::lock_guard lock(shared->mutex);
         if (shared->receiver_gone || shared->has_room()) {
           return true;
@@ -119,7 +119,7 @@ class Sender {
         return false;
       };
       try {
-        co_await detail::wait_for_notice(std::move(register_waiter));
+        co_await wait_for_notice(std::move(register_waiter));
       } catch (...) {
         withdraw(mine);
         throw;
@@ -132,7 +132,7 @@ class Sender {
     if (shared_ == nullptr) {
       return TrySend::closed;
     }
-    std::shared_ptr<detail::Notice> waiter;
+    std::shared_ptr<Notice> waiter;
     {
       std::lock_guard lock(shared_->mutex);
       if (shared_->receiver_gone) {
@@ -163,7 +163,7 @@ class Sender {
   /// For `first_ready`: true when ready now, otherwise keeps `waiter` (in place of an earlier
   /// one) to be finished once an item leaves the buffer or the receiver goes. One task waits for
   /// room this way; it takes nothing.
-  bool arm_ready(std::shared_ptr<detail::Notice> waiter) {
+  bool arm_ready(std::shared_ptr<Notice> waiter) {
     if (shared_ == nullptr) {
       return true;
     }
@@ -206,11 +206,11 @@ class Sender {
 
   // A send whose wait was cancelled: when a receiver had already chosen this waiter to fill the
   // room it made, that room is handed to the next waiting sender instead of being lost.
-  void withdraw(const std::shared_ptr<detail::Notice>& mine) {
+  void withdraw(const std::shared_ptr<Notice>& mine) {
     if (!mine) {
       return;
     }
-    std::shared_ptr<detail::Notice> next;
+    std::shared_ptr<Notice> next;
     {
       std::lock_guard lock(shared_->mutex);
       auto& waiters = shared_->sender_waiters;
@@ -234,7 +234,7 @@ class Sender {
       return;
     }
     auto shared = std::move(shared_);
-    std::shared_ptr<detail::Notice> waiter;
+    std::shared_ptr<Notice> waiter;
     {
       std::lock_guard lock(shared->mutex);
       if (--shared->senders == 0) {
@@ -277,8 +277,8 @@ class Receiver {
       if (finished()) {
         co_return std::nullopt;
       }
-      auto register_waiter = [this](std::shared_ptr<detail::Notice> waiter) { return arm_ready(std::move(waiter)); };
-      co_await detail::wait_for_notice(std::move(register_waiter));
+      auto register_waiter = [this](std::shared_ptr<Notice> waiter) { return arm_ready(std::move(waiter)); };
+      co_await wait_for_notice(std::move(register_waiter));
     }
   }
 
@@ -288,8 +288,8 @@ class Receiver {
       return std::nullopt;
     }
     std::optional<T> item;
-    std::shared_ptr<detail::Notice> sender;
-    std::shared_ptr<detail::Notice> room;
+    std::shared_ptr<Notice> sender;
+    std::shared_ptr<Notice> room;
     {
       std::lock_guard lock(shared_->mutex);
       if (shared_->items.empty()) {
@@ -329,7 +329,7 @@ class Receiver {
 
   /// For `first_ready`: true when ready now, otherwise keeps `waiter` to be finished when an
   /// item arrives or the last sender goes. Takes nothing.
-  bool arm_ready(std::shared_ptr<detail::Notice> waiter) {
+  bool arm_ready(std::shared_ptr<Notice> waiter) {
     if (shared_ == nullptr) {
       return true;
     }
@@ -353,8 +353,8 @@ class Receiver {
     }
     auto shared = std::move(shared_);
     std::deque<T> dropped;
-    std::deque<std::shared_ptr<detail::Notice>> senders;
-    std::shared_ptr<detail::Notice> stale;
+    std::deque<std::shared_ptr<Notice>> senders;
+    std::shared_ptr<Notice> stale;
     {
       std::lock_guard lock(shared->mutex);
       shared->receiver_gone = true;

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "runtime/async.hpp"
-#include "runtime/waiter.hpp"
+#include "runtime/notice.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -84,8 +84,8 @@ class JoinHandle {
     if (!state_) {
       co_return std::nullopt;
     }
-    auto register_waiter = [this](std::shared_ptr<detail::Notice> waiter) { return arm_ready(std::move(waiter)); };
-    co_await detail::wait_for_notice(std::move(register_waiter));
+    auto register_waiter = [this](std::shared_ptr<Notice> waiter) { return arm_ready(std::move(waiter)); };
+    co_await wait_for_notice(std::move(register_waiter));
     std::lock_guard lock(state_->mutex);
     co_return std::exchange(state_->result, std::nullopt);
   }
@@ -106,7 +106,7 @@ class JoinHandle {
   [[nodiscard]] bool ready() const { return finished(); }
 
   /// For `first_ready`: true when ended, otherwise keeps `waiter` to be finished at the end.
-  bool arm_ready(std::shared_ptr<detail::Notice> waiter) {
+  bool arm_ready(std::shared_ptr<Notice> waiter) {
     if (!state_) {
       return true;
     }
@@ -272,7 +272,7 @@ class JoinSet {
       if (empty()) {
         co_return std::nullopt;
       }
-      auto register_waiter = [inner = inner_](std::shared_ptr<detail::Notice> waiter) {
+      auto register_waiter = [inner = inner_](std::shared_ptr<Notice> waiter) {
         std::lock_guard lock(inner->mutex);
         if (!inner->values.empty() || inner->running.empty()) {
           return true;
@@ -280,7 +280,7 @@ class JoinSet {
         inner->waiter = std::move(waiter);
         return false;
       };
-      co_await detail::wait_for_notice(std::move(register_waiter));
+      co_await wait_for_notice(std::move(register_waiter));
     }
   }
 
@@ -308,7 +308,7 @@ class JoinSet {
       return;
     }
     std::unordered_map<std::uint64_t, std::shared_ptr<detail::TaskControl>> running;
-    std::shared_ptr<detail::Notice> waiter;
+    std::shared_ptr<Notice> waiter;
     {
       std::lock_guard lock(inner_->mutex);
       running.swap(inner_->running);
@@ -333,7 +333,7 @@ class JoinSet {
 
   /// For `first_ready`: true when a value waits, otherwise keeps `waiter` to be finished when a
   /// child ends. Takes nothing.
-  bool arm_ready(std::shared_ptr<detail::Notice> waiter) {
+  bool arm_ready(std::shared_ptr<Notice> waiter) {
     if (!inner_) {
       return false;
     }
@@ -350,11 +350,11 @@ class JoinSet {
     std::mutex mutex;
     std::unordered_map<std::uint64_t, std::shared_ptr<detail::TaskControl>> running;
     std::deque<Value> values;
-    std::shared_ptr<detail::Notice> waiter;
+    std::shared_ptr<Notice> waiter;
     std::uint64_t next_id = 0;
 
     void ended(Value value) {
-      std::shared_ptr<detail::Notice> woken;
+      std::shared_ptr<Notice> woken;
       {
         std::lock_guard lock(mutex);
         values.push_back(std::move(value));
@@ -366,7 +366,7 @@ class JoinSet {
     }
 
     void left(std::uint64_t id) {
-      std::shared_ptr<detail::Notice> woken;
+      std::shared_ptr<Notice> woken;
       {
         std::lock_guard lock(mutex);
         running.erase(id);

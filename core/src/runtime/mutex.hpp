@@ -3,7 +3,7 @@
 // taken exactly as long as the work it guards really runs.
 #pragma once
 
-#include "runtime/waiter.hpp"
+#include "runtime/notice.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -68,7 +68,7 @@ class AsyncMutex {
   boost::asio::awaitable<Permit> lock() {
     auto shared = shared_;
     auto entry = std::make_shared<Entry>();
-    auto register_waiter = [shared, entry](std::shared_ptr<detail::Notice> waiter) {
+    auto register_waiter = [shared, entry](std::shared_ptr<Notice> waiter) {
       std::lock_guard lock(shared->mutex);
       if (!shared->held) {
         shared->held = true;
@@ -80,7 +80,7 @@ class AsyncMutex {
       return false;
     };
     try {
-      co_await detail::wait_for_notice(std::move(register_waiter));
+      co_await wait_for_notice(std::move(register_waiter));
     } catch (...) {
       give_up(*shared, entry);
       throw;
@@ -106,7 +106,7 @@ class AsyncMutex {
 
  private:
   struct Entry {
-    std::shared_ptr<detail::Notice> notice;
+    std::shared_ptr<Notice> notice;
     bool granted = false;  // under Shared::mutex
   };
 
@@ -118,7 +118,7 @@ class AsyncMutex {
 
   // Passes the permit to the first waiter, or frees the lock when nobody waits.
   static void hand_on(Shared& shared) noexcept {
-    std::shared_ptr<detail::Notice> next;
+    std::shared_ptr<Notice> next;
     {
       std::lock_guard lock(shared.mutex);
       if (shared.waiting.empty()) {

@@ -198,7 +198,7 @@ struct Deadline::State {
   bool watching = false;
   Clock::time_point watched;      // what the pending wait ends at
   std::uint64_t generation = 0;  // of the pending wait: an older one that ends is stale
-  std::shared_ptr<detail::Notice> waiter;
+  std::shared_ptr<Notice> waiter;
 };
 
 namespace {
@@ -244,12 +244,12 @@ bool Deadline::ready() const { return Clock::now() >= state_->due; }
 
 asio::awaitable<void> Deadline::wait() {
   while (!ready()) {
-    auto register_waiter = [this](std::shared_ptr<detail::Notice> waiter) { return arm_ready(std::move(waiter)); };
-    co_await detail::wait_for_notice(std::move(register_waiter));
+    auto register_waiter = [this](std::shared_ptr<Notice> waiter) { return arm_ready(std::move(waiter)); };
+    co_await wait_for_notice(std::move(register_waiter));
   }
 }
 
-bool Deadline::arm_ready(std::shared_ptr<detail::Notice> waiter) {
+bool Deadline::arm_ready(std::shared_ptr<Notice> waiter) {
   if (ready()) {
     return true;
   }

@@ -1,7 +1,7 @@
 // Waiting for the first of several sources without taking anything from the others.
 //
 // A source is anything with `bool ready()` (something can be taken now without waiting) and
-// `bool arm_ready(std::shared_ptr<detail::Notice>)` (true when ready now; otherwise keep the
+// `bool arm_ready(std::shared_ptr<Notice>)` (true when ready now; otherwise keep the
 // notice and finish it once ready): the kit's `Receiver`, `JoinSet`, `JoinHandle`, `Deadline`
 // and `Ticker`. `first_ready` only waits for readiness; the caller then takes from the one source
 // it names (`try_receive`, `try_next`, `take`, ...). Since waiting consumes nothing, the sources
@@ -13,7 +13,7 @@
 #pragma once
 
 #include "runtime/async.hpp"
-#include "runtime/waiter.hpp"
+#include "runtime/notice.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -53,14 +53,14 @@ asio::awaitable<std::size_t> first_ready(std::size_t start, Sources*... sources)
     // finished. Each source keeps it only until it is replaced by the source's next waiter; the
     // wait keeps it too, so that sources that will never be ready (or none) leave it to
     // cancellation instead of dropping it.
-    std::shared_ptr<detail::Notice> keep;
-    auto arm = [&keep, sources...](const std::shared_ptr<detail::Notice>& waiter) {
+    std::shared_ptr<Notice> keep;
+    auto arm = [&keep, sources...](const std::shared_ptr<Notice>& waiter) {
       keep = waiter;
       bool any = false;
       ((any = any || (sources != nullptr && sources->arm_ready(waiter))), ...);
       return any;
     };
-    co_await detail::wait_for_notice(std::move(arm));
+    co_await wait_for_notice(std::move(arm));
   }
 }
 
@@ -138,7 +138,7 @@ class Deadline {
   asio::awaitable<void> wait();
 
   /// For `first_ready`: true when passed, otherwise keeps `waiter` to be finished when it passes.
-  bool arm_ready(std::shared_ptr<detail::Notice> waiter);
+  bool arm_ready(std::shared_ptr<Notice> waiter);
 
   struct State;
 
@@ -158,7 +158,7 @@ class Ticker {
 
   /// Ready for `first_ready` while a tick is due.
   [[nodiscard]] bool ready() const { return next_.ready(); }
-  bool arm_ready(std::shared_ptr<detail::Notice> waiter) { return next_.arm_ready(std::move(waiter)); }
+  bool arm_ready(std::shared_ptr<Notice> waiter) { return next_.arm_ready(std::move(waiter)); }
 
   /// Takes the tick that is due (call it when ready): the next one is due a period later.
   void take();

@@ -21,7 +21,7 @@ class SystemPlatform final : public engine::Platform {
 };
 
 // The dial goes out through this machine's interfaces, as the platform reaches them.
-void dial_through_platform(DialOptions& dial) {
+void dial_through_platform(proxy::DialOptions& dial) {
   dial.resolve = [](std::string host, std::uint32_t index, std::optional<Ipv4Address> server) {
     return platform::resolve(std::move(host), index, server);
   };
@@ -30,7 +30,7 @@ void dial_through_platform(DialOptions& dial) {
 }
 
 // What a proxy listener needs of the engine.
-class EngineHost final : public ListenerHost {
+class EngineHost final : public proxy::ListenerHost {
  public:
   explicit EngineHost(Engine engine) : engine_(std::move(engine)) {}
   void send(Event event) override { engine_.send(std::move(event)); }
@@ -41,7 +41,7 @@ class EngineHost final : public ListenerHost {
 };
 
 // What the tunnel needs of the engine.
-class EngineTunnelHost final : public TunnelHost {
+class EngineTunnelHost final : public tunnel::TunnelHost {
  public:
   explicit EngineTunnelHost(Engine engine) : engine_(std::move(engine)) {}
   void send(Event event) override { engine_.send(std::move(event)); }
@@ -57,7 +57,7 @@ class EngineTunnelHost final : public TunnelHost {
 // lets go of it, every task of the registry is cancelled, so that none outlives the engine.
 class TunnelSeam final : public engine::TunnelRegistry {
  public:
-  explicit TunnelSeam(Tunnel tunnel) : tunnel_(std::move(tunnel)) {}
+  explicit TunnelSeam(tunnel::Tunnel tunnel) : tunnel_(std::move(tunnel)) {}
 
   void update(std::optional<std::map<std::string, std::string>> routes) override {
     tunnel_.update(std::move(routes));
@@ -65,7 +65,7 @@ class TunnelSeam final : public engine::TunnelRegistry {
   void stop() override { tunnel_.stop(); }
 
  private:
-  Tunnel tunnel_;
+  tunnel::Tunnel tunnel_;
 };
 
 // Each route's supervisor; the connections the relay forwards dial out through the phone as
@@ -78,22 +78,22 @@ tunnel::Supervisor relay_supervisor() {
 
 engine::TunnelFactory tunnel_registry(tunnel::RelaySettings relay) {
   return [relay = std::move(relay)](const Engine& engine) -> std::shared_ptr<engine::TunnelRegistry> {
-    return std::make_shared<TunnelSeam>(
-        Tunnel::make(std::make_shared<EngineTunnelHost>(engine), engine.directory(), relay, relay_supervisor()));
+    return std::make_shared<TunnelSeam>(tunnel::Tunnel::make(std::make_shared<EngineTunnelHost>(engine),
+                                                             engine.directory(), relay, relay_supervisor()));
   };
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udid, std::uint16_t port,
-                                    ListenOptions options) {
+boost::asio::awaitable<void> listen(std::shared_ptr<proxy::ListenerHost> host, std::string udid, std::uint16_t port,
+                                    proxy::ListenOptions options) {
   dial_through_platform(options.serve.dial);
   return proxy::listen(std::move(host), std::move(udid), port, std::move(options));
 }
 
-engine::ListenerFactory listeners(ListenOptions options) {
+engine::ListenerFactory listeners(proxy::ListenOptions options) {
   return [options = std::move(options)](const Engine& engine, std::string udid, std::uint16_t port) {
-    return engine.spawn(listen(std::make_shared<EngineHost>(engine), std::move(udid), port, options));
+    return engine.spawn(system::listen(std::make_shared<EngineHost>(engine), std::move(udid), port, options));
   };
 }
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "engine/engine.hpp"
-#include "proxy/listener.hpp"
-#include "tunnel/settings.hpp"
+#include "proxy/proxy.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,12 +18,12 @@ namespace lanternquill::system {
 /// `proxy::listen`, its connections dialling out through this machine's interfaces as the
 /// platform reaches them: `options.serve.dial` gets the platform's resolver, interface lookup and
 /// binding; its limits are kept.
-boost::asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udid, std::uint16_t port,
-                                    ListenOptions options = {});
+boost::asio::awaitable<void> listen(std::shared_ptr<proxy::ListenerHost> host, std::string udid, std::uint16_t port,
+                                    proxy::ListenOptions options = {});
 
 /// The engine's listener seam: each phone's port served by `listen` with `options` as a task of
 /// the engine, which hears its reports and gives the phone's upstream.
-engine::ListenerFactory listeners(ListenOptions options = {});
+engine::ListenerFactory listeners(proxy::ListenOptions options = {});
 
 /// Every seam of the engine as the application runs it: this machine's platform, `listeners()`,
 /// and the tunnel's registry for `relay`, whose relayed connections dial out as local ones do.

@@ -1,13 +1,12 @@
 // Each attempt runs on a private I/O context inside the calling (blocking) thread, so that every
 // step has a deadline: Beast's synchronous calls have none. One deadline covers the attempt from
 // the name lookup to the end of the body.
-#include "tunnel/api.hpp"
+#include "tunnel/detail/api.hpp"
 
-#include "runtime/async.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 #include "state/json.hpp"
 #include "tunnel/detail/json.hpp"
-#include "tunnel/relay_tls.hpp"
+#include "tunnel/detail/relay_tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

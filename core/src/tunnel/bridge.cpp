@@ -1,9 +1,7 @@
-#include "tunnel/bridge.hpp"
+#include "tunnel/detail/bridge.hpp"
 
-#include "proxy/pipe.hpp"
-#include "runtime/async.hpp"
-#include "runtime/select.hpp"
-#include "tunnel/messages.hpp"
+#include "runtime/runtime.hpp"
+#include "tunnel/detail/messages.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +17,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<error_code> pump_from_relay(runtime::Receiver<Inbound>& inbound, proxy::PipeEnd& pipe,
+asio::awaitable<error_code> pump_from_relay(runtime::Receiver<Inbound>& inbound, runtime::PipeEnd& pipe,
                                             runtime::JoinHandle<void>* handler, Clock::duration linger) {
   const auto executor = co_await asio::this_coro::executor;
   runtime::Deadline lingered(executor);
@@ -56,7 +54,7 @@ asio::awaitable<error_code> pump_from_relay(runtime::Receiver<Inbound>& inbound,
   }
 }
 
-asio::awaitable<error_code> pump_to_relay(proxy::PipeEnd& pipe, WsSender& data, std::uint32_t conn,
+asio::awaitable<error_code> pump_to_relay(runtime::PipeEnd& pipe, WsSender& data, std::uint32_t conn,
                                           std::shared_ptr<const ConnectionMark> mark, std::span<char> buffer) {
   for (;;) {
     auto [ec, n] = co_await pipe.read_some(buffer);
@@ -88,11 +86,12 @@ asio::awaitable<error_code> pump_to_relay(proxy::PipeEnd& pipe, WsSender& data, 
 
 asio::awaitable<std::uint32_t> bridge_connection(BridgeSetup setup, runtime::Receiver<Inbound> inbound, WsSender data) {
   const auto executor = co_await asio::this_coro::executor;
-  auto [relay_end, proxy_end] = proxy::make_pipe(proxy::pipe_capacity);
+  auto [relay_end, proxy_end] = runtime::make_pipe(runtime::pipe_capacity);
   // The handler is a task of its own on the bridge's executor, so that the connection's pumps,
   // its TLS stream and its handler share one thread; its guard cancels it when the bridge ends
   // in any way, cancellation included.
-  auto serving = proxy::serve_client(std::move(proxy_end), setup.acceptor, setup.settings, setup.provider, setup.serve);
+  auto serving = proxy::serve_client(std::make_unique<proxy::PipeStream>(std::move(proxy_end)), setup.acceptor,
+                                     setup.settings, setup.provider, setup.serve);
   auto handler = runtime::spawn_joinable(*setup.tasks, executor, std::move(serving));
   const runtime::AbortOnDrop handler_guard(handler.abort_handle());
 

@@ -1,7 +1,7 @@
-#include "tunnel/identity.hpp"
+#include "tunnel/detail/identity.hpp"
 
 #include "os/os.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 #include "tunnel/detail/files.hpp"
 #include "tunnel/detail/json.hpp"
 #include "tunnel/detail/openssl.hpp"
@@ -9,8 +9,7 @@
 
 #include <openssl/ssl.h>
 
-namespace lanternquill {
-namespace tunnel {
+namespace lanternquill::tunnel {
 
 bool is_tunnel_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") {
@@ -61,7 +60,6 @@ std::optional<std::string> read_token(const std::filesystem::path& dir) {
 }
 
 }  // namespace detail
-}  // namespace tunnel
 
 std::optional<Identity> Identity::load(const std::filesystem::path& dir) {
   auto tunnel_text = tunnel::detail::read_text(dir, tunnel::tunnel_file);
@@ -137,4 +135,4 @@ Result<proxy::TlsAcceptor> Identity::acceptor() const {
   return acceptor;
 }
 
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

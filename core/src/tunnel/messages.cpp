@@ -2,7 +2,7 @@
 // and dump it compactly. The reader checks the JSON structure itself and leaves each string and
 // number to nlohmann: nlohmann refuses a whole text for one number that overflows a double,
 // where a relay message must still be read, with that number as large as it can be.
-#include "tunnel/messages.hpp"
+#include "tunnel/detail/messages.hpp"
 
 #include "state/json.hpp"
 #include "tunnel/detail/json.hpp"

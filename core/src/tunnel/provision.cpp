@@ -1,11 +1,12 @@
-#include "tunnel/provision.hpp"
+#include "tunnel/detail/provision.hpp"
 
 #include "os/os.hpp"
-#include "runtime/async.hpp"
-#include "tunnel/detail/files.hpp"
+#include "runtime/runtime.hpp"
 #include "state/json.hpp"
+#include "tunnel/detail/files.hpp"
 #include "tunnel/detail/json.hpp"
 #include "tunnel/detail/openssl.hpp"
+#include "tunnel/detail/registry.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -16,8 +17,7 @@
 #include <system_error>
 #include <variant>
 
-namespace lanternquill {
-namespace tunnel {
+namespace lanternquill::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -358,8 +358,6 @@ asio::awaitable<void> refresh_identity(std::shared_ptr<Inner> inner, runtime::Se
   static_cast<void>(sent);  // a session that has gone takes no acceptor
 }
 
-}  // namespace tunnel
-
 Result<Identity> Identity::ready(const std::filesystem::path& dir, const tunnel::ApiClient& client) {
   auto identity = load(dir);
   if (!identity) {
@@ -368,4 +366,4 @@ Result<Identity> Identity::ready(const std::filesystem::path& dir, const tunnel:
   return tunnel::renew(dir, std::move(*identity), client);
 }
 
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

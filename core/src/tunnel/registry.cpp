@@ -1,12 +1,12 @@
 #include "tunnel/registry.hpp"
 
-#include "tunnel/identity.hpp"
+#include "tunnel/detail/identity.hpp"
+#include "tunnel/detail/registry.hpp"
 
 #include <variant>
 #include <vector>
 
-namespace lanternquill {
-namespace tunnel {
+namespace lanternquill::tunnel {
 
 Inner::Inner(std::filesystem::path dir_, std::shared_ptr<TunnelHost> host_, RelaySettings relay_,
              Supervisor supervise_, Pause pause_)
@@ -54,8 +54,6 @@ void close(Inner& inner) {
 }
 
 }  // namespace
-
-}  // namespace tunnel
 
 // The owning handles' share: the last one gone cancels everything the registry runs.
 struct Tunnel::Owner {
@@ -150,4 +148,4 @@ void Tunnel::stop() const {
   inner_->jobs.wait_idle();
 }
 
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

@@ -1,27 +1,26 @@
 // The tunnel registry: one supervised relay connection per wanted route, the latest status of
 // each, folded into the one tunnel status the engine shows. It also holds the tunnel folder, the
-// relay settings and the lock that lets one identity job run at a time.
+// relay settings and the lock that lets one identity job run at a time (its record is
+// detail/registry.hpp).
 #pragma once
 
-#include "runtime/async.hpp"
-#include "runtime/mutex.hpp"
 #include "state/model.hpp"
-#include "tunnel/api.hpp"
 #include "tunnel/settings.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 
 /// What the tunnel needs of the engine; the application implements it over the engine.
 /// Every call is thread-safe and never waits.
@@ -38,9 +37,13 @@ class TunnelHost {
   virtual boost::asio::any_io_executor executor() = 0;
 };
 
-class Tunnel;
+/// A blocking pause on the calling thread that ends early once `stop` is requested.
+using Pause = std::function<void(std::chrono::milliseconds duration, std::stop_token stop)>;
 
-namespace tunnel {
+/// The real pause: sleeps for `duration`, or until `stop` is requested.
+void sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop);
+
+class Tunnel;
 
 /// One run of a route's supervisor: the route label, and the number the registry gave this run.
 /// A route started again after it was removed gets a higher number, so reports made late by
@@ -56,60 +59,8 @@ struct Route {
 /// cancelled.
 using Supervisor = std::function<boost::asio::awaitable<void>(Tunnel tunnel, Route route, std::string udid)>;
 
-/// A route whose supervisor runs.
-struct Running {
-  runtime::AbortOnDrop supervisor;  // dropping it cancels the supervisor
-  std::uint64_t generation = 0;
-};
-
-/// The two maps of the registry, always read and written under `Inner::table_lock`.
-struct Table {
-  /// Route label -> its running supervisor (its guard is empty while it is being started).
-  std::map<std::string, Running> running;
-  /// Route label -> the latest status it reported; only routes present in `running`.
-  std::map<std::string, TunnelStatus> statuses;
-  /// The generation given to the latest supervisor started.
-  std::uint64_t generations = 0;
-  /// Set once the registry was stopped (or its last owning handle dropped): it starts nothing
-  /// more.
-  bool stopped = false;
-};
-
-/// The record behind every `Tunnel` handle.
-struct Inner {
-  Inner(std::filesystem::path dir, std::shared_ptr<TunnelHost> host, RelaySettings relay, Supervisor supervise,
-        Pause pause);
-  Inner(const Inner&) = delete;
-  Inner& operator=(const Inner&) = delete;
-
-  /// The tunnel folder: the data folder joined with "tunnel" (created by provisioning).
-  const std::filesystem::path dir;
-  /// The engine, as the tunnel reaches it.
-  const std::shared_ptr<TunnelHost> host;
-  const RelaySettings relay;
-  const Supervisor supervise;
-  /// Every blocking pause of the identity jobs (the default sleeps).
-  const Pause pause;
-
-  std::mutex table_lock;
-  Table table;
-
-  /// Serialises the identity jobs: whoever holds its permit may provision or renew.
-  runtime::AsyncMutex identity_lock;
-
-  /// Every task the registry runs, at any depth: the supervisors, their sessions' readers,
-  /// writers and bridges, the bridges' proxy handlers, the identity refreshes. Each is cancelled
-  /// through its owner's handle; stopping the registry cancels them all and waits for them.
-  runtime::TaskSet tasks;
-  /// The registry's blocking jobs (the identity jobs and the reads of the stored identity).
-  runtime::JobCount jobs;
-};
-
-/// The fold of the statuses, in route order: the first `failed`; else `provisioning` if any;
-/// else `connecting` if any; else the first status; else `off`.
-TunnelStatus overall_status(const Table& table);
-
-}  // namespace tunnel
+/// The record behind every `Tunnel` handle (detail/registry.hpp).
+struct Inner;
 
 /// The handle on the registry. Copies are cheap and reach the same record. Thread-safe.
 ///
@@ -156,4 +107,4 @@ class Tunnel {
   std::shared_ptr<const Owner> owner_;  // none in the handles of the registry's own tasks
 };
 
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

@@ -1,4 +1,4 @@
-#include "tunnel/relay_tls.hpp"
+#include "tunnel/detail/relay_tls.hpp"
 
 #include "tunnel/detail/openssl.hpp"
 

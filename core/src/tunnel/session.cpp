@@ -2,17 +2,17 @@
 // write at a time and must be used from one strand: the session, its reader and its writer all
 // run on the session's strand, the reader handing each message on through a channel of one
 // place, so the session can wait for several sources at once without ever cancelling a read.
-#include "tunnel/session.hpp"
+#include "tunnel/detail/session.hpp"
 
-#include "proxy/text.hpp"
-#include "runtime/async.hpp"
-#include "runtime/select.hpp"
+#include "proxy/proxy.hpp"
+#include "runtime/runtime.hpp"
 #include "state/state.hpp"
+#include "tunnel/detail/messages.hpp"
+#include "tunnel/detail/provision.hpp"
 #include "tunnel/detail/random.hpp"
+#include "tunnel/detail/registry.hpp"
+#include "tunnel/detail/relay_tls.hpp"
 #include "tunnel/detail/watchdog.hpp"
-#include "tunnel/messages.hpp"
-#include "tunnel/provision.hpp"
-#include "tunnel/relay_tls.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -31,8 +31,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-namespace lanternquill {
-namespace tunnel {
+namespace lanternquill::tunnel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -274,18 +273,18 @@ asio::awaitable<void> write_frames(std::shared_ptr<RelaySocket> socket, runtime:
 namespace {
 
 // One message as the reader hands it on: its bytes, or the error that ended the reading.
-struct Incoming {
+struct ReadFrame {
   error_code error;
   bool binary = false;
   std::string bytes;
 };
 
-asio::awaitable<void> read_frames(std::shared_ptr<RelaySocket> socket, runtime::Sender<Incoming> out) {
+asio::awaitable<void> read_frames(std::shared_ptr<RelaySocket> socket, runtime::Sender<ReadFrame> out) {
   auto& ws = socket->stream();
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, size] = co_await ws.async_read(buffer, use_tuple);
-    Incoming item;
+    ReadFrame item;
     item.error = ec;
     if (!ec) {
       item.binary = ws.got_binary();
@@ -319,6 +318,24 @@ struct Connection {
   std::shared_ptr<ConnectionMark> mark;
 };
 using ConnectionTable = std::unordered_map<std::uint32_t, Connection>;
+
+// What a session's turn waits for: each source's position among those `first_ready` is given.
+enum TurnSource : std::size_t {
+  next_frame,        // the reader's next message, unless one is held
+  room_for_held,     // room in the held message's connection queue
+  held_stalled,      // the held message's stall limit
+  idle_passed,       // the idle limit
+  heartbeat_due,     // the next ping
+  acceptor_renewed,  // the acceptor of a refreshed identity
+  bridge_ended,      // a bridge that ended
+  writer_ended,      // the writer, whose end ends the session
+};
+
+// Where a turn starts its checks, drawn at random so that no busy source starves the others: at
+// one of five kinds of event. The relay's side counts as one kind, checked from its start: its
+// next message (or, while one is held, the room for it and its stall limit), then the idle limit.
+constexpr std::array<std::size_t, 5> turn_starts{next_frame, heartbeat_due, acceptor_renewed, bridge_ended,
+                                                 writer_ended};
 
 // Drops the connection when the session ends, however it ends; the reader and the writer then
 // find it closed.
@@ -370,9 +387,9 @@ class Session {
     // the attach.
     heartbeat_.take();
 
-    auto [incoming_tx, incoming_rx] = runtime::make_channel<Incoming>(1);
-    incoming_ = std::move(incoming_rx);
-    reader_ = tasks_.spawn_with_handle(executor_, read_frames(closer_.socket, std::move(incoming_tx)));
+    auto [frames_tx, frames_rx] = runtime::make_channel<ReadFrame>(1);
+    frames_ = std::move(frames_rx);
+    reader_ = tasks_.spawn_with_handle(executor_, read_frames(closer_.socket, std::move(frames_tx)));
   }
 
   Session(const Session&) = delete;
@@ -384,43 +401,41 @@ class Session {
   }
 
   asio::awaitable<SessionEnd> run() {
-    // Where each turn may start its checks: one of the five sources, the message, the room for
-    // one that waits, its stall limit and the idle deadline counting as one (the message first).
-    static constexpr std::array<std::size_t, 5> starts{0, 4, 5, 6, 7};
     for (;;) {
-      const std::size_t start = starts[detail::random_bits() % starts.size()];
+      const std::size_t start = turn_starts[detail::random_bits() % turn_starts.size()];
       // While a message waits for room in its connection's queue, nothing more is read.
       runtime::Sender<Inbound>* room = held_ ? &table_.at(held_->conn).inbound : nullptr;
       const std::size_t ready =
-          co_await runtime::first_ready(start, held_ ? nullptr : &incoming_, room, held_ ? &stalled_ : nullptr, &idle_,
+          co_await runtime::first_ready(start, held_ ? nullptr : &frames_, room, held_ ? &stalled_ : nullptr, &idle_,
                                         &heartbeat_, &acceptors_rx_, &bridges_, &writer_);
       std::optional<SessionEnd> end;
       switch (ready) {
-        case 0:
-          end = on_incoming();
+        case next_frame:
+          end = on_frame();
           break;
-        case 1:
+        case room_for_held:
           hand_over_held();
           break;
-        case 2:
+        case held_stalled:
           give_up_held();
           break;
-        case 3:
+        case idle_passed:
           end = on_idle();
           break;
-        case 4:
+        case heartbeat_due:
           end = on_tick();
           break;
-        case 5:
+        case acceptor_renewed:
           if (auto next = acceptors_rx_.try_receive()) {
             acceptor_ = std::move(*next);  // for the connections opened from now on
           }
           break;
-        case 6:
+        case bridge_ended:
           on_bridge_end();
           break;
+        case writer_ended:
         default:
-          end = failed("the tunnel bridge closed");  // the writer ended
+          end = failed("the tunnel bridge closed");
           break;
       }
       if (!end && control_full_) {
@@ -433,9 +448,9 @@ class Session {
   }
 
  private:
-  std::optional<SessionEnd> on_incoming() {
+  std::optional<SessionEnd> on_frame() {
     idle_.set(runtime::add_saturating(Clock::now(), idle_limit_));
-    auto item = incoming_.try_receive();
+    auto item = frames_.try_receive();
     if (!item || closer_.socket->stream_ended(item->error)) {
       return failed("the tunnel bridge closed");
     }
@@ -626,7 +641,7 @@ class Session {
   Clock::duration idle_limit_;
 
   runtime::AbortOnDrop reader_;
-  runtime::Receiver<Incoming> incoming_;
+  runtime::Receiver<ReadFrame> frames_;
 
   ControlSender control_tx_;
   bool control_full_ = false;  // the relay does not take what the session must send
@@ -639,7 +654,7 @@ class Session {
   runtime::Receiver<proxy::TlsAcceptor> acceptors_rx_;
   Clock::time_point last_refresh_;
 
-  ConnectionSettings settings_;
+  proxy::ConnectionSettings settings_;
   runtime::Ticker heartbeat_;
   runtime::Deadline idle_;
 
@@ -685,5 +700,4 @@ asio::awaitable<SessionEnd> run_session(Tunnel tunnel, Route route, std::string 
   co_return co_await std::move(running);
 }
 
-}  // namespace tunnel
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

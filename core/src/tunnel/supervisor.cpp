@@ -1,10 +1,13 @@
 #include "tunnel/supervisor.hpp"
 
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "tunnel/detail/files.hpp"
+#include "tunnel/detail/identity.hpp"
+#include "tunnel/detail/provision.hpp"
 #include "tunnel/detail/random.hpp"
-#include "tunnel/identity.hpp"
-#include "tunnel/provision.hpp"
+#include "tunnel/detail/registry.hpp"
+#include "tunnel/detail/session.hpp"
+#include "tunnel/detail/supervisor.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -17,11 +17,6 @@
 
 namespace lanternquill::tunnel {
 
-/// The back-off before the first pause, and after a session that attached; it doubles after
-/// every pause up to the longest.
-inline constexpr double initial_backoff = 0.25;
-inline constexpr double longest_backoff = 30.0;
-
 /// What a supervisor runs with. The defaults are production's.
 struct SupervisorOptions {
   SessionOptions session;
@@ -30,10 +25,6 @@ struct SupervisorOptions {
   /// A fresh 64-bit random value for each pause; empty: the tunnel's generator.
   std::function<std::uint64_t()> random;
 };
-
-/// The pause after a cycle: `backoff` seconds × (0.5 + 0.5 × r), where r = (`bits` >> 11) × 2^-53
-/// is uniform in [0, 1) with 53 bits.
-std::chrono::steady_clock::duration backoff_pause(double backoff, std::uint64_t bits);
 
 /// The supervisor of `route` for the phone `udid`; runs until it is cancelled. Each cycle
 /// reports `connecting` (an identity is on disk) or `provisioning`, obtains the identity, runs a
@@ -45,10 +36,5 @@ boost::asio::awaitable<void> supervise(Tunnel tunnel, Route route, std::string u
 
 /// `supervise` with `options`, as the registry starts it.
 Supervisor supervisor(SupervisorOptions options = {});
-
-/// Removes the tunnel folder after the relay refused `token`, under the identity lock and only
-/// while the folder's token is still `token`, so that an identity stored meanwhile by another
-/// route's job is kept. True when the folder was removed (a failure to remove is ignored).
-boost::asio::awaitable<bool> remove_refused_identity(std::shared_ptr<Inner> inner, std::string token);
 
 }  // namespace lanternquill::tunnel

@@ -1,7 +1,7 @@
 // A phone's listener for the end-to-end test: serves one port with a phone whose link is the
 // given interface while that interface is up and has an IPv4 address. Prints "bound" once the
 // port is bound and "busy: {text}" after a failed attempt.
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "system/system.hpp"
 
 #include <ifaddrs.h>
@@ -32,7 +32,7 @@ bool link_usable(const std::string& interface) {
   return usable;
 }
 
-class Host final : public ListenerHost {
+class Host final : public proxy::ListenerHost {
  public:
   explicit Host(std::string interface) : interface_(std::move(interface)) {}
 

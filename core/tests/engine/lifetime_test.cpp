@@ -1,12 +1,12 @@
 // The engine's lifetime as the application sees it: following the published state, and stopping.
 #include "engine/engine.hpp"
 #include "engine/support.hpp"
-#include "proxy/listener.hpp"
+#include "proxy/proxy.hpp"
 #include "proxy/sockets.hpp"
 #include "support/eventually.hpp"
 #include "tunnel/remote.hpp"
-#include "tunnel/supervisor.hpp"
 #include "tunnel/test_relay.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -89,7 +89,7 @@ TEST_F(Lifetime, StopEndsTheTasksClosesTheSocketAndReleasesTheLock) {
 
 // What a real listener and a real tunnel registry need of the engine, as the application gives
 // it.
-class EngineHost final : public ListenerHost, public TunnelHost {
+class EngineHost final : public proxy::ListenerHost, public tunnel::TunnelHost {
  public:
   explicit EngineHost(Engine engine) : engine_(std::move(engine)) {}
   void send(Event event) override { engine_.send(std::move(event)); }
@@ -104,12 +104,12 @@ class EngineHost final : public ListenerHost, public TunnelHost {
 // The registry as the engine drives it; the test keeps a handle on it too.
 class RegistrySeam final : public engine::TunnelRegistry {
  public:
-  explicit RegistrySeam(Tunnel tunnel) : tunnel_(std::move(tunnel)) {}
+  explicit RegistrySeam(tunnel::Tunnel tunnel) : tunnel_(std::move(tunnel)) {}
   void update(std::optional<std::map<std::string, std::string>> routes) override { tunnel_.update(std::move(routes)); }
   void stop() override { tunnel_.stop(); }
 
  private:
-  Tunnel tunnel_;
+  tunnel::Tunnel tunnel_;
 };
 
 // Dials that never connect: each waits until its connection is cancelled, and then takes its
@@ -119,7 +119,7 @@ struct ParkedDials {
   std::atomic<int> begun{0};
   std::atomic<int> gone{0};
 
-  static asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>, UpstreamError>> dial(
+  static asio::awaitable<boost::system::result<std::unique_ptr<proxy::ByteStream>, proxy::UpstreamError>> dial(
       std::shared_ptr<ParkedDials> self) {
     struct Gone {
       std::shared_ptr<ParkedDials> self;
@@ -156,19 +156,19 @@ TEST_F(Lifetime, StopReturnsOnceItsConnectionsTunnelTasksAndIdentityJobsHaveEnde
 
   const std::uint16_t port = testing::free_port();
   auto dials = std::make_shared<ParkedDials>();
-  std::optional<Tunnel> tunnel;
+  std::optional<tunnel::Tunnel> tunnel;
   auto seams = this->seams();
   seams.listen = [port, dials](const Engine& engine, std::string udid, std::uint16_t) {
     if (udid != "A") {
       return runtime::AbortOnDrop();
     }
-    ListenOptions options;
+    proxy::ListenOptions options;
     options.serve.dialer = [dials](std::string, std::uint16_t) { return ParkedDials::dial(dials); };
     return engine.spawn(proxy::listen(std::make_shared<EngineHost>(engine), std::move(udid), port, options));
   };
   seams.tunnel = [&relay, &tunnel](const Engine& engine) {
-    tunnel.emplace(Tunnel::make(std::make_shared<EngineHost>(engine), engine.directory(), relay.settings(),
-                                tunnel::supervisor()));
+    tunnel.emplace(tunnel::Tunnel::make(std::make_shared<EngineHost>(engine), engine.directory(), relay.settings(),
+                                        tunnel::supervisor()));
     return std::make_shared<RegistrySeam>(*tunnel);
   };
   auto opened = Engine::open(dir_.path());

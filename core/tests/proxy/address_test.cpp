@@ -1,11 +1,11 @@
-#include "proxy/address.hpp"
+#include "proxy/detail/address.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 IpAddress ip(const std::string& text) {
@@ -120,4 +120,4 @@ TEST(LocalNetworks, ReadsTheSystemsAddressesAndTheInterfacesPrefixes) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 using namespace std::chrono_literals;
@@ -248,4 +248,4 @@ TEST(Dial, WithoutTheSystemFacilitiesConnectsNowhere) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

@@ -3,17 +3,19 @@
 // other's sending half.
 #pragma once
 
-#include "proxy/handler.hpp"
-#include "proxy/pipe.hpp"
+#include "proxy/detail/connection.hpp"
+#include "runtime/runtime.hpp"
 
 #include <memory>
 #include <string>
 
 namespace lanternquill::testing {
 
-inline boost::asio::awaitable<void> forward(std::unique_ptr<ByteStream> front, std::unique_ptr<proxy::PipeEnd> end) {
-  ClientConn conn{std::move(front), {}};
-  auto relaying = proxy::relay_streams(conn, *end, std::string());
+inline boost::asio::awaitable<void> forward(std::unique_ptr<proxy::ByteStream> front,
+                                            std::unique_ptr<runtime::PipeEnd> end) {
+  proxy::ClientConn conn{std::move(front), {}};
+  proxy::PipeStream stream(std::move(end));
+  auto relaying = proxy::relay_streams(conn, stream, std::string());
   co_await std::move(relaying);
 }
 

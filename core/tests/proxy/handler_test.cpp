@@ -1,4 +1,5 @@
 #include "proxy/handler.hpp"
+#include "proxy/detail/connection.hpp"
 #include "scripted_stream.hpp"
 #include "support/run_async.hpp"
 
@@ -6,7 +7,7 @@
 
 #include <variant>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 using testing::ScriptedStream;
@@ -457,4 +458,4 @@ TEST_F(HandlerTest, ReadExactKeepsLaterBytesAndFailsAtAnEarlyEnd) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

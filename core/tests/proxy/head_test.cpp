@@ -1,4 +1,4 @@
-#include "proxy/head.hpp"
+#include "proxy/detail/head.hpp"
 #include "proxy/text.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -222,4 +222,4 @@ TEST(Text, ComparesSecretsByteForByte) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

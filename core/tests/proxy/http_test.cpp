@@ -4,7 +4,7 @@
 #include "http_origin.hpp"
 #include "loopback_dial.hpp"
 #include "proxy/listener.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <future>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,4 +147,4 @@ TEST_F(CurlThroughTheProxy, AResponseToHeadHasNoBody) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

@@ -1,6 +1,6 @@
 #include "proxy/listener.hpp"
 #include "loopback_dial.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "sockets.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 using namespace std::chrono_literals;
@@ -277,4 +277,4 @@ TEST_F(ListenerTest, ABurstOfConnectionsIsServedAndLeavesTheTaskSet) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

@@ -21,8 +21,8 @@ inline boost::asio::awaitable<Result<std::vector<Ipv4Address>>> no_names(std::st
   co_return Error::text("this test resolves no name, not even " + host);
 }
 
-inline DialOptions loopback_dial(Resolver resolve = no_names) {
-  DialOptions options;
+inline proxy::DialOptions loopback_dial(proxy::Resolver resolve = no_names) {
+  proxy::DialOptions options;
   options.resolve = std::move(resolve);
   options.interface_index = [](std::string_view name) -> std::uint32_t {
     const std::string terminated(name);

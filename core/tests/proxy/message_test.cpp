@@ -1,4 +1,4 @@
-#include "proxy/message.hpp"
+#include "proxy/detail/message.hpp"
 
 #include <gtest/gtest.h>
 

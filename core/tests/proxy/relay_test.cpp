@@ -1,6 +1,6 @@
 #include "proxy/handler.hpp"
 #include "loopback_dial.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "sockets.hpp"
 #include "support/eventually.hpp"
 
@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 using namespace std::chrono_literals;
@@ -294,4 +294,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, RelayTest, ::testing::Values(Mode::splice, Mode:
                          [](const auto& param_info) { return std::string(name(param_info.param)); });
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

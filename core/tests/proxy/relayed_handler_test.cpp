@@ -3,8 +3,7 @@
 #include "forward.hpp"
 #include "loopback_dial.hpp"
 #include "proxy/handler.hpp"
-#include "proxy/pipe.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "sockets.hpp"
 #include "support/run_async.hpp"
 #include "support/test_certificates.hpp"
@@ -20,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -198,11 +197,11 @@ class RelayedHandlerTest : public ::testing::Test {
         return dial_origin(log, port, std::move(host_name), p);
       };
     }
-    auto [proxy_side, relay_side] = proxy::make_pipe();
+    auto [proxy_side, relay_side] = runtime::make_pipe();
     Relayed relayed;
     UpstreamProvider provider = [] { return Upstream{"Phone", std::string("lo"), std::nullopt, "advice"}; };
     relayed.served = runtime::spawn(runtime_.executor(),
-                                    proxy::serve_client(std::move(proxy_side), acceptor_,
+                                    proxy::serve_client(std::make_unique<PipeStream>(std::move(proxy_side)), acceptor_,
                                                         ConnectionSettings{password, true}, provider, options));
     auto [client_socket, front_socket] = testing::tcp_pair(runtime_.executor());
     relayed.forwarded =
@@ -396,4 +395,4 @@ TEST_F(RelayedHandlerTest, TheLimitEndsWithTheRequest) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

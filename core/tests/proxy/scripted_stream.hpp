@@ -5,7 +5,7 @@
 #pragma once
 
 #include "proxy/handler.hpp"
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -26,7 +26,7 @@ struct Transcript {
   bool shut_down = false;
 };
 
-class ScriptedStream final : public ByteStream {
+class ScriptedStream final : public proxy::ByteStream {
  public:
   enum class End { eof, reset, hang };
 

@@ -1,6 +1,8 @@
 // Test support: plain blocking sockets on loopback for the peers of real-socket tests.
 #pragma once
 
+#include "support/pattern.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -92,17 +94,6 @@ inline std::string receive(int fd, std::size_t limit = std::string::npos) {
       break;
     }
     out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-/// `size` bytes of a pattern that shows misordered or lost bytes.
-inline std::string pattern(std::size_t size, unsigned seed = 1) {
-  std::string out(size, '\0');
-  unsigned state = seed;
-  for (char& c : out) {
-    state = state * 1103515245U + 12345U;
-    c = static_cast<char>(state >> 16U);
   }
   return out;
 }

@@ -1,6 +1,6 @@
 #include "forward.hpp"
-#include "proxy/tls_stream.hpp"
-#include "runtime/async.hpp"
+#include "proxy/detail/tls_stream.hpp"
+#include "runtime/runtime.hpp"
 #include "sockets.hpp"
 #include "support/run_async.hpp"
 #include "support/test_certificates.hpp"
@@ -14,7 +14,7 @@
 
 #include <atomic>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -147,10 +147,10 @@ class TlsStreamTest : public ::testing::Test {
     Connection connection;
     std::unique_ptr<ByteStream> transport = std::make_unique<TcpStream>(std::move(server_socket));
     if (setup.pipe_capacity > 0) {
-      auto [server_side, relay_side] = proxy::make_pipe(setup.pipe_capacity);
+      auto [server_side, relay_side] = runtime::make_pipe(setup.pipe_capacity);
       connection.forwarded =
           runtime::spawn(runtime_.executor(), testing::forward(std::move(transport), std::move(relay_side)));
-      transport = std::move(server_side);
+      transport = std::make_unique<PipeStream>(std::move(server_side));
     }
     if (setup.gate) {
       transport = std::make_unique<GatedStream>(std::move(transport), setup.gate);
@@ -411,4 +411,4 @@ TEST_F(TlsStreamTest, AnEmptyAcceptorFailsTheHandshake) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

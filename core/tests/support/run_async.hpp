@@ -1,7 +1,7 @@
 // Test support: runs one coroutine on a runtime and blocks the test thread until it ends.
 #pragma once
 
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 

@@ -4,7 +4,7 @@
 // gives one.
 #pragma once
 
-#include "proxy/tls.hpp"
+#include "proxy/proxy.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -71,7 +71,7 @@ class CrowdTest : public testing::RunningEngine {
   // Starts a phone's port with `options` (a request limit of 1 s), sets a limit that leaves
   // `free_count` descriptors, and has the crowd connect, each client sending one byte of a head.
   // `lowered_` is the limit then.
-  void crowd_a_port(ListenOptions options, std::size_t free_count, Limit limit = Limit::process) {
+  void crowd_a_port(proxy::ListenOptions options, std::size_t free_count, Limit limit = Limit::process) {
     const std::uint16_t port = free_port();
     auto serving = std::make_shared<std::promise<void>>();
     auto bound = serving->get_future();
@@ -157,7 +157,7 @@ class CrowdTest : public testing::RunningEngine {
 TEST_F(CrowdTest, UnfinishedHeadsPastTheReserveLeaveTheControlSocketAnsweredUntilTheRequestLimitEndsThem) {
   constexpr std::size_t reserve = 256;
   constexpr std::size_t room = 100;  // what the port may take; without the reserve it would take every descriptor
-  crowd_a_port(ListenOptions{}, reserve + room);
+  crowd_a_port(proxy::ListenOptions{}, reserve + room);
   ASSERT_FALSE(HasFatalFailure());
 
   // The port takes its room and leaves the reserve: the control socket answers.
@@ -177,7 +177,7 @@ TEST_F(CrowdTest, UnfinishedHeadsPastTheReserveLeaveTheControlSocketAnsweredUnti
 // through a pipe(2), so in a process with no descriptor left it reports every check it cannot
 // make as an invalid vptr.
 TEST_F(CrowdTest, WithoutTheReserveTheRequestLimitStillEndsACrowdAtTheDescriptorLimit) {
-  ListenOptions options;
+  proxy::ListenOptions options;
   options.descriptor_reserve = 0;
   crowd_a_port(options, 100, Limit::port);
   ASSERT_FALSE(HasFatalFailure());

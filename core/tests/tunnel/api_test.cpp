@@ -1,4 +1,4 @@
-#include "tunnel/api.hpp"
+#include "tunnel/detail/api.hpp"
 
 #include "tunnel/support.hpp"
 #include "tunnel/test_relay.hpp"
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -303,4 +303,4 @@ TEST(RealPause, SleepsUnlessStopped) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

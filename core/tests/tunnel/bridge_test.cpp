@@ -1,12 +1,11 @@
 // The two pumps of a relayed connection, each on an in-memory pipe: what leaves for the relay
 // (frames of at most 32768 bytes, then "end"), and what the relay's items do to the pipe.
-#include "tunnel/bridge.hpp"
+#include "tunnel/detail/bridge.hpp"
 
-#include "proxy/pipe.hpp"
 #include "proxy/sockets.hpp"
-#include "runtime/join.hpp"
+#include "runtime/runtime.hpp"
 #include "support/run_async.hpp"
-#include "tunnel/messages.hpp"
+#include "tunnel/detail/messages.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -38,7 +37,7 @@ struct Queued {
 enum class Letting { shut_down, closed, shut_down_then_closed };
 
 asio::awaitable<Queued> pump_out(std::string written, bool close_queue, Letting letting = Letting::shut_down) {
-  auto [relay_side, proxy_side] = proxy::make_pipe(proxy::pipe_capacity);
+  auto [relay_side, proxy_side] = runtime::make_pipe(runtime::pipe_capacity);
   auto [data_tx, data_rx] = runtime::make_channel<WsMessage>(tunnel::data_queue_capacity);
   if (auto ec = co_await proxy_side->write_all(written); ec) {
     throw boost::system::system_error(ec);
@@ -119,7 +118,7 @@ struct Delivered {
 };
 
 asio::awaitable<Delivered> pump_in(std::vector<Inbound> items, bool drop_proxy_side) {
-  auto [relay_side, proxy_side] = proxy::make_pipe(proxy::pipe_capacity);
+  auto [relay_side, proxy_side] = runtime::make_pipe(runtime::pipe_capacity);
   auto [inbound_tx, inbound_rx] = runtime::make_channel<Inbound>(tunnel::inbound_capacity);
   for (auto& item : items) {
     EXPECT_EQ(inbound_tx.try_send(std::move(item)), runtime::TrySend::sent);
@@ -180,10 +179,10 @@ TEST(PumpFromRelay, WritesEachItemInOrderAndEndsAsTheRelaySays) {
 // and ends before the relay has said anything; `relay_end` then comes from the relay.
 asio::awaitable<error_code> pump_beside_handler(Letting letting, std::chrono::hours linger, bool relay_end) {
   const auto executor = co_await asio::this_coro::executor;
-  auto [relay_side, proxy_side] = proxy::make_pipe(proxy::pipe_capacity);
+  auto [relay_side, proxy_side] = runtime::make_pipe(runtime::pipe_capacity);
   auto [inbound_tx, inbound_rx] = runtime::make_channel<Inbound>(tunnel::inbound_capacity);
   auto handler = runtime::spawn_joinable(
-      executor, [](std::unique_ptr<proxy::PipeEnd> end, Letting how) -> asio::awaitable<void> {
+      executor, [](std::unique_ptr<runtime::PipeEnd> end, Letting how) -> asio::awaitable<void> {
         if (how != Letting::closed) {
           co_await end->shutdown_send();
         }
@@ -218,4 +217,4 @@ TEST(PumpFromRelay, AHandlerThatEndedFirstEndsItAtOnceWhenAbruptElseAfterItsLing
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 using testing::ClientHelloScan;
@@ -228,4 +228,4 @@ TEST(ClientHello, RefusesWhatIsNoTlsClientHelloAsSoonAsItShows) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

@@ -1,6 +1,6 @@
 #include "tunnel/front_door.hpp"
 
-#include "proxy/text.hpp"
+#include "proxy/proxy.hpp"
 #include "tunnel/client_hello.hpp"
 
 #include <boost/asio/as_tuple.hpp>

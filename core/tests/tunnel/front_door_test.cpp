@@ -9,10 +9,10 @@
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/client_hello.hpp"
+#include "tunnel/detail/provision.hpp"
+#include "tunnel/detail/session.hpp"
 #include "tunnel/host.hpp"
-#include "tunnel/provision.hpp"
 #include "tunnel/remote.hpp"
-#include "tunnel/session.hpp"
 #include "tunnel/test_relay.hpp"
 #include "tunnel/tls_records.hpp"
 
@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -415,4 +415,4 @@ TEST_F(FrontDoorWithAShortLimit, ClientsThatStaySilentAfterTheirClientHelloAreRe
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

@@ -2,7 +2,7 @@
 // a supervisor that only holds its place.
 #pragma once
 
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 #include "tunnel/registry.hpp"
 
 #include <chrono>
@@ -16,7 +16,7 @@ namespace lanternquill::testing {
 
 /// The engine as the registry sees it: the posted statuses are kept; the secret is fixed; every
 /// phone's provider gives an upstream without a link, unless an interface is set.
-class RecordingHost final : public TunnelHost {
+class RecordingHost final : public tunnel::TunnelHost {
  public:
   explicit RecordingHost(boost::asio::any_io_executor executor, Secret secret = {})
       : executor_(std::move(executor)), secret_(secret) {}
@@ -65,7 +65,7 @@ inline boost::asio::awaitable<void> hold_place() {
 
 /// A supervisor that holds its route's place and does nothing else.
 inline tunnel::Supervisor holding_supervisor() {
-  return [](Tunnel, tunnel::Route, std::string) { return hold_place(); };
+  return [](tunnel::Tunnel, tunnel::Route, std::string) { return hold_place(); };
 }
 
 }  // namespace lanternquill::testing

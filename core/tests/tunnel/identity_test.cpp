@@ -1,4 +1,4 @@
-#include "tunnel/identity.hpp"
+#include "tunnel/detail/identity.hpp"
 
 #include "support/temp_dir.hpp"
 #include "tunnel/support.hpp"
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST(TunnelNames, IdsAndHostNamesFromTheRelayAreChecked) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

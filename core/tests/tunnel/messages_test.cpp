@@ -1,4 +1,4 @@
-#include "tunnel/messages.hpp"
+#include "tunnel/detail/messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
-#include "tunnel/provision.hpp"
+#include "tunnel/detail/provision.hpp"
 
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
+#include "tunnel/detail/registry.hpp"
 #include "tunnel/support.hpp"
 #include "tunnel/test_relay.hpp"
 
@@ -17,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -550,4 +551,4 @@ TEST(CertificateRequest, HoldsTheHostNameAsItsOnlySubjectAndItsTwoNames) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

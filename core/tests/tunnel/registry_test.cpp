@@ -2,6 +2,7 @@
 
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
+#include "tunnel/detail/registry.hpp"
 #include "tunnel/host.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -299,4 +300,4 @@ TEST(Registry, TheFoldTakesTheFirstFailureThenProvisioningThenConnectingThenTheF
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

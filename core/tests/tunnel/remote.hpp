@@ -3,12 +3,12 @@
 // TLS client on a loopback connection that the test relay forwards through a session.
 #pragma once
 
-#include "proxy/handler.hpp"
-#include "proxy/pipe.hpp"
-#include "runtime/async.hpp"
+#include "proxy/proxy.hpp"
+#include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
 #include "support/tls_client.hpp"
-#include "tunnel/provision.hpp"
+#include "tunnel/detail/provision.hpp"
+#include "tunnel/detail/registry.hpp"
 #include "tunnel/test_relay.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,8 +32,8 @@ namespace lanternquill::testing {
 
 /// Publishes the one route `label` of `udid` on `tunnel` and provisions its identity against
 /// `relay`, as a supervisor would before its first session.
-inline Identity provision_route(Tunnel& tunnel, const TestRelay& relay, const std::string& label,
-                                const std::string& udid) {
+inline tunnel::Identity provision_route(tunnel::Tunnel& tunnel, const TestRelay& relay, const std::string& label,
+                                        const std::string& udid) {
   tunnel.update(std::map<std::string, std::string>{{label, udid}});
   auto made = tunnel::provision(tunnel.inner()->dir, tunnel::ApiClient{relay.settings()});
   if (!made) {
@@ -67,29 +67,29 @@ class PipeOrigins {
   struct Shared {
     std::mutex mutex;
     std::condition_variable arrived;
-    std::deque<std::unique_ptr<proxy::PipeEnd>> ends;
+    std::deque<std::unique_ptr<runtime::PipeEnd>> ends;
     std::vector<std::string> dialled;  // "host:port"
   };
 
-  static boost::asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>, UpstreamError>> dial(
+  static boost::asio::awaitable<boost::system::result<std::unique_ptr<proxy::ByteStream>, proxy::UpstreamError>> dial(
       std::shared_ptr<Shared> shared, std::string host, std::uint16_t port) {
-    auto [near, far] = proxy::make_pipe();
+    auto [near, far] = runtime::make_pipe();
     {
       std::lock_guard lock(shared->mutex);
       shared->dialled.push_back(host + ":" + std::to_string(port));
       shared->ends.push_back(std::move(far));
     }
     shared->arrived.notify_all();
-    co_return std::unique_ptr<ByteStream>(std::move(near));
+    co_return std::make_unique<proxy::PipeStream>(std::move(near));
   }
 
  public:
-  [[nodiscard]] Dialer dialer() const {
+  [[nodiscard]] proxy::Dialer dialer() const {
     return [shared = shared_](std::string host, std::uint16_t port) { return dial(shared, std::move(host), port); };
   }
 
   /// The test's end of the next dial, waiting up to 10 s; null when none came.
-  std::unique_ptr<proxy::PipeEnd> next() {
+  std::unique_ptr<runtime::PipeEnd> next() {
     std::unique_lock lock(shared_->mutex);
     if (!shared_->arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !shared_->ends.empty(); })) {
       return nullptr;
@@ -203,7 +203,7 @@ boost::asio::awaitable<void> client_half_close(TlsClient& client, Seen seen) {
 }
 
 /// The test's side of an upstream: reads exactly `count` bytes (fewer when it ends first).
-inline boost::asio::awaitable<std::string> origin_receive(proxy::PipeEnd& origin, std::size_t count) {
+inline boost::asio::awaitable<std::string> origin_receive(runtime::PipeEnd& origin, std::size_t count) {
   std::string bytes;
   char buffer[16384];
   while (bytes.size() < count) {
@@ -217,17 +217,17 @@ inline boost::asio::awaitable<std::string> origin_receive(proxy::PipeEnd& origin
 }
 
 /// True once the read gives the end of the stream (false for bytes or an error).
-inline boost::asio::awaitable<bool> origin_sees_end(proxy::PipeEnd& origin) {
+inline boost::asio::awaitable<bool> origin_sees_end(runtime::PipeEnd& origin) {
   char byte = 0;
   auto [ec, n] = co_await origin.read_some(std::span<char>(&byte, 1));
   co_return !ec && n == 0;
 }
 
-inline boost::asio::awaitable<boost::system::error_code> origin_send(proxy::PipeEnd& origin, std::string bytes) {
+inline boost::asio::awaitable<boost::system::error_code> origin_send(runtime::PipeEnd& origin, std::string bytes) {
   co_return co_await origin.write_all(bytes);
 }
 
-inline boost::asio::awaitable<boost::system::error_code> origin_shutdown(proxy::PipeEnd& origin) {
+inline boost::asio::awaitable<boost::system::error_code> origin_shutdown(runtime::PipeEnd& origin) {
   co_return co_await origin.shutdown_send();
 }
 

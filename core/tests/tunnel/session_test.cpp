@@ -1,7 +1,7 @@
 // The relay session against the test relay: the attach and its failures, the heartbeat and the
 // idle limit, the relay's messages, and relayed connections carried through to the phone's
 // proxy behind TLS.
-#include "tunnel/session.hpp"
+#include "tunnel/detail/session.hpp"
 
 #include "proxy/loopback_dial.hpp"
 #include "proxy/sockets.hpp"
@@ -10,9 +10,10 @@
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
+#include "tunnel/detail/messages.hpp"
+#include "tunnel/detail/provision.hpp"
+#include "tunnel/detail/registry.hpp"
 #include "tunnel/host.hpp"
-#include "tunnel/messages.hpp"
-#include "tunnel/provision.hpp"
 #include "tunnel/remote.hpp"
 #include "tunnel/test_relay.hpp"
 
@@ -33,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -569,7 +570,7 @@ class RelayedConnection : public RelaySession {
 
   struct Through {
     std::unique_ptr<testing::TlsClient> client;
-    std::unique_ptr<proxy::PipeEnd> origin;
+    std::unique_ptr<runtime::PipeEnd> origin;
   };
 
   // A client on connection `conn` of session `id` that has asked for "origin.test:443".
@@ -594,7 +595,7 @@ class RelayedConnection : public RelaySession {
   }
 
   // True once the handler has let go of the upstream: writing to it fails.
-  bool upstream_released(proxy::PipeEnd& origin) {
+  bool upstream_released(runtime::PipeEnd& origin) {
     return testing::eventually([&] {
       return testing::run_async(rt_, testing::origin_send(origin, "x")) == asio::error::broken_pipe;
     });
@@ -684,7 +685,7 @@ TEST_F(RelayedConnection, AConnectionThatTakesNothingForTheStallLimitIsResetAlon
 
 // A destination that takes `size` bytes in reads of 16 KiB with a pause after each, as a slow
 // link does; what it read.
-asio::awaitable<std::string> slow_receive(proxy::PipeEnd& origin, std::size_t size) {
+asio::awaitable<std::string> slow_receive(runtime::PipeEnd& origin, std::size_t size) {
   std::string bytes;
   std::vector<char> buffer(16 * 1024);
   while (bytes.size() < size) {
@@ -748,7 +749,7 @@ class RelayedToASmallBuffer : public RelayedConnection {
     std::size_t initial = 0;
     std::size_t most = 0;
     limits >> least >> initial >> most;
-    return most + 2 * receive_buffer + 4 * proxy::pipe_capacity;
+    return most + 2 * receive_buffer + 4 * runtime::pipe_capacity;
   }
 };
 
@@ -766,7 +767,7 @@ TEST_F(RelayedToASmallBuffer, NothingAConnectionQueuedGoesOutAfterTheRelayResetI
   // The destination sends until its upstream is let go of.
   auto written = std::make_shared<std::atomic<std::size_t>>(0);
   auto sending = runtime::spawn_joinable(
-      rt_.executor(), [](proxy::PipeEnd& origin, std::shared_ptr<std::atomic<std::size_t>> count) -> asio::awaitable<void> {
+      rt_.executor(), [](runtime::PipeEnd& origin, std::shared_ptr<std::atomic<std::size_t>> count) -> asio::awaitable<void> {
         const std::string chunk = testing::pattern(256 * 1024, 8);
         for (;;) {
           auto writing = testing::origin_send(origin, chunk);
@@ -985,4 +986,4 @@ TEST_F(RelaySession, TheWriterSendsControlMessagesBeforeDataAndDropsWhatADropped
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

@@ -1,4 +1,4 @@
-#include "tunnel/relay_tls.hpp"
+#include "tunnel/detail/relay_tls.hpp"
 
 #include "support/temp_dir.hpp"
 #include "tunnel/support.hpp"
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 TEST(RelaySettings, TheDefaultIsTheBuiltInRelayTrustingTheBuiltInAuthorities) {
@@ -135,4 +135,4 @@ TEST(RelaySettings, TheCaVariableReplacesTheBuiltInAuthorities) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

@@ -7,8 +7,10 @@
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/detail/files.hpp"
+#include "tunnel/detail/provision.hpp"
+#include "tunnel/detail/registry.hpp"
+#include "tunnel/detail/supervisor.hpp"
 #include "tunnel/host.hpp"
-#include "tunnel/provision.hpp"
 #include "tunnel/remote.hpp"
 #include "tunnel/test_relay.hpp"
 
@@ -27,7 +29,7 @@
 #include <string>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -337,4 +339,4 @@ TEST_F(Supervisor, ARefusedTokenIsRemovedOnlyWhileItIsStillTheStoredOne) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

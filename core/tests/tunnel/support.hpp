@@ -2,9 +2,9 @@
 // requests with, the files of a tunnel folder, and a TLS handshake against an acceptor.
 #pragma once
 
-#include "proxy/tls.hpp"
+#include "proxy/proxy.hpp"
 #include "support/tls_client.hpp"
-#include "tunnel/api.hpp"
+#include "tunnel/detail/api.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,7 +1,7 @@
 #include "tunnel/test_relay.hpp"
 
+#include "tunnel/detail/messages.hpp"
 #include "tunnel/detail/openssl.hpp"
-#include "tunnel/messages.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

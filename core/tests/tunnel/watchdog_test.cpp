@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -73,4 +73,4 @@ TEST(Watchdog, AnExpiryQueuedBehindTheStopEndsNothing) {
 }
 
 }  // namespace
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

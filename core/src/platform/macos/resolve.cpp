@@ -1,6 +1,6 @@
 #include "platform/macos/resolve.hpp"
 
-#include "runtime/async.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>

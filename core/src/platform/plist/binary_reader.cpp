@@ -5,7 +5,7 @@
 // and a 32-byte trailer: 6 unused bytes, the offset width, the reference width, then the object
 // count, the top object's number and the offset table's position, each 8 bytes big-endian.
 #include "platform/plist/plist.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 
 #include <bit>
 #include <cstring>

@@ -3,7 +3,7 @@
 // value is the last object. Integers, counts, references and offsets take the fewest bytes that
 // hold them; the layout is the one the binary reader reads (see binary_reader.cpp).
 #include "platform/plist/plist.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 
 #include <bit>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "platform/plist/forms.hpp"
 
-#include "runtime/base64.hpp"
+#include "runtime/runtime.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The XML writer: the standard plist 1.0 document, one tab per nesting level.
 #include "platform/plist/forms.hpp"
 #include "platform/plist/plist.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 #include "platform/standin/route_table.hpp"
 
 #include "os/os.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
 #include "platform/standin/sysfs_registry.hpp"
 
 #include "os/os.hpp"
-#include "runtime/utf8.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <cerrno>

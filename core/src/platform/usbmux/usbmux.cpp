@@ -42,10 +42,10 @@ using Clock = std::chrono::steady_clock;
 
 // When an exchange must be over: each send and receive gets at most `socket_limit`, and none of
 // them runs past the deadline of the whole exchange (when there is one).
-class Deadline {
+class ExchangeDeadline {
  public:
-  Deadline() = default;
-  explicit Deadline(std::chrono::milliseconds limit) : limit_(limit), at_(Clock::now() + limit) {}
+  ExchangeDeadline() = default;
+  explicit ExchangeDeadline(std::chrono::milliseconds limit) : limit_(limit), at_(Clock::now() + limit) {}
 
   // The limit of one step, and whether it is the rest of the exchange's time: then a time-out
   // of the step is the exchange's deadline.
@@ -97,7 +97,7 @@ class Deadline {
   std::optional<Clock::time_point> at_;
 };
 
-void send_all(int fd, std::string_view bytes, const Deadline& deadline) {
+void send_all(int fd, std::string_view bytes, const ExchangeDeadline& deadline) {
   const auto step = deadline.limit(fd);
   if (auto sent = os::write_all(fd, bytes); !sent) {
     if (sent.error().os_number() == EAGAIN) {
@@ -108,7 +108,7 @@ void send_all(int fd, std::string_view bytes, const Deadline& deadline) {
 }
 
 // Exactly `size` bytes of a reply, however the stream splits them.
-std::string receive_exact(int fd, std::size_t size, const Deadline& deadline) {
+std::string receive_exact(int fd, std::size_t size, const ExchangeDeadline& deadline) {
   std::string bytes(size, '\0');
   std::size_t filled = 0;
   while (filled < size) {
@@ -180,7 +180,7 @@ plist::Dictionary dictionary_of(std::string_view payload) {
   return std::move(*dictionary);
 }
 
-plist::Dictionary usbmux_round(int socket, const plist::Dictionary& entries, const Deadline& deadline) {
+plist::Dictionary usbmux_round(int socket, const plist::Dictionary& entries, const ExchangeDeadline& deadline) {
   const std::string payload = request(
       {{"ClientVersionString", client_name}, {"ProgName", client_name}}, entries, usbmux_header_size);
   const auto length = static_cast<std::uint32_t>(payload.size() + usbmux_header_size);
@@ -195,7 +195,7 @@ plist::Dictionary usbmux_round(int socket, const plist::Dictionary& entries, con
   return dictionary_of(receive_exact(socket, size, deadline));
 }
 
-plist::Dictionary lockdown_round(int socket, const plist::Dictionary& entries, const Deadline& deadline) {
+plist::Dictionary lockdown_round(int socket, const plist::Dictionary& entries, const ExchangeDeadline& deadline) {
   const std::string payload = request({{"Label", client_name}}, entries, lockdown_header_size);
   send_all(socket, big_endian(static_cast<std::uint32_t>(payload.size())) + payload, deadline);
   const std::uint32_t size = read_u32(receive_exact(socket, lockdown_header_size, deadline), false);
@@ -227,7 +227,7 @@ std::optional<std::uint64_t> device_id(const plist::Dictionary& reply, std::stri
   return std::nullopt;
 }
 
-os::Fd connect_to(const std::filesystem::path& path, const Deadline& deadline) {
+os::Fd connect_to(const std::filesystem::path& path, const ExchangeDeadline& deadline) {
   const auto address = take(os::unix_address(path.native()));
   const auto step = deadline.step();
   auto connected = os::connect_unix(address, step.limit);
@@ -237,7 +237,7 @@ os::Fd connect_to(const std::filesystem::path& path, const Deadline& deadline) {
   return take(std::move(connected));
 }
 
-std::string ask_name(std::string_view udid, const std::filesystem::path& path, const Deadline& deadline) {
+std::string ask_name(std::string_view udid, const std::filesystem::path& path, const ExchangeDeadline& deadline) {
   std::optional<std::uint64_t> id;
   {
     const os::Fd listing = connect_to(path, deadline);
@@ -272,7 +272,7 @@ std::string ask_name(std::string_view udid, const std::filesystem::path& path, c
 Result<std::string> device_name(std::string_view udid, const std::filesystem::path& usbmuxd_socket,
                                 std::chrono::milliseconds limit) {
   try {
-    return ask_name(udid, usbmuxd_socket, Deadline(limit));
+    return ask_name(udid, usbmuxd_socket, ExchangeDeadline(limit));
   } catch (const ErrorException& failure) {
     return failure.error();
   }
@@ -283,11 +283,11 @@ Result<std::string> device_name(std::string_view udid) {
 }
 
 Result<plist::Dictionary> usbmux_exchange(int fd, const plist::Dictionary& entries) {
-  return catching([&] { return usbmux_round(fd, entries, Deadline()); });
+  return catching([&] { return usbmux_round(fd, entries, ExchangeDeadline()); });
 }
 
 Result<plist::Dictionary> lockdown_exchange(int fd, const plist::Dictionary& entries) {
-  return catching([&] { return lockdown_round(fd, entries, Deadline()); });
+  return catching([&] { return lockdown_round(fd, entries, ExchangeDeadline()); });
 }
 
 Result<plist::Dictionary> plist_dictionary(std::string_view payload) {

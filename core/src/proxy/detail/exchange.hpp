@@ -2,8 +2,8 @@
 // it: the head reader, the closing reply, the exchange. Internal to the proxy module.
 #pragma once
 
-#include "proxy/handler.hpp"
-#include "proxy/message.hpp"
+#include "proxy/detail/connection.hpp"
+#include "proxy/detail/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "os/error.hpp"
-#include "proxy/tls.hpp"
-#include "runtime/channel.hpp"
-#include "tunnel/api.hpp"
-#include "tunnel/identity.hpp"
+#include "proxy/proxy.hpp"
+#include "runtime/runtime.hpp"
+#include "tunnel/detail/api.hpp"
+#include "tunnel/detail/identity.hpp"
 #include "tunnel/registry.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,7 @@
 // The one suspension primitive behind the kit's queues, acknowledgements, watches and blocking
 // jobs: a single waiting coroutine that is completed at most once, from any thread, or cancelled
-// through its cancellation slot. Internal to the runtime kit.
+// through its cancellation slot. Internal to the runtime kit; other modules wait through
+// runtime/notice.hpp.
 //
 // When the I/O context shuts down, every waiter still pending is abandoned: its handler (and with
 // it the suspended coroutine) and its executor are destroyed then, as Asio does with pending I/O.
@@ -17,7 +18,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <exception>
@@ -26,7 +26,6 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace lanternquill::runtime::detail {
@@ -194,24 +193,5 @@ class Waiter final : public Abandonable, public std::enable_shared_from_this<Wai
   Handler handler_;
   std::shared_ptr<WaiterRegistry::Shared> registry_;
 };
-
-using Notice = Waiter<std::monostate>;
-
-/// Suspends until notified. `register_waiter` runs under the caller's own lock inside the
-/// initiation: it returns true when there is nothing to wait for, or stores the waiter (to be
-/// finished later) and returns false. Throws operation_aborted when the wait is cancelled.
-template <class Register>
-asio::awaitable<void> wait_for_notice(Register register_waiter) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                void(std::exception_ptr, std::optional<std::monostate>)>(
-      [](auto handler, Register reg) {
-        auto waiter = std::make_shared<Notice>(std::move(handler));
-        waiter->arm();
-        if (reg(waiter)) {
-          waiter->finish({});
-        }
-      },
-      asio::use_awaitable, std::move(register_waiter));
-}
 
 }  // namespace lanternquill::runtime::detail

@@ -1,8 +1,7 @@
-// An in-memory two-way byte pipe: two connected ends, each a ByteStream, with a bounded buffer in
-// each direction. A relayed connection's bytes reach its proxy handler through one.
+// An in-memory two-way byte pipe: two connected ends with a bounded buffer in each direction,
+// read and written as a socket's. A relayed connection's bytes reach its proxy handler through
+// one.
 #pragma once
-
-#include "proxy/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -13,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace lanternquill::proxy {
+namespace lanternquill::runtime {
 
 /// The buffer of each direction of a pipe made with the default capacity.
 inline constexpr std::size_t pipe_capacity = 65536;
@@ -35,21 +34,23 @@ inline constexpr std::size_t pipe_capacity = 65536;
 /// one end one read and one write may be in progress together. Waits are cancellable through the
 /// caller's cancellation slot (a cancelled write keeps the bytes it already put in); a wait still
 /// pending when its runtime shuts down is abandoned with it.
-class PipeEnd final : public ByteStream {
+class PipeEnd final {
  public:
   struct Shared;
 
-  ~PipeEnd() override;
+  ~PipeEnd();
   PipeEnd(const PipeEnd&) = delete;
   PipeEnd& operator=(const PipeEnd&) = delete;
 
-  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<char> into) override;
-  boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) override;
+  /// Reads what is buffered, at least one byte, into `into`; zero bytes and no error at the end.
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<char> into);
+  /// Writes all of `bytes` (which stay valid until the write completes).
+  boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes);
   /// Ends this end's sending half: the other end reads the end of the stream after the bytes
   /// still buffered. Never fails; a second call changes nothing.
-  boost::asio::awaitable<boost::system::error_code> shutdown_send() override;
+  boost::asio::awaitable<boost::system::error_code> shutdown_send();
   /// Does at once what destroying the end does; the end stays to be destroyed later.
-  void close() override;
+  void close();
   /// True once the other end was closed or destroyed before it shut its sending half down: the
   /// end of the stream that reads give is then no orderly end, as a reset is not on a socket.
   [[nodiscard]] bool ended_abruptly() const;
@@ -65,4 +66,4 @@ class PipeEnd final : public ByteStream {
 /// A new pipe with `capacity` bytes of buffer in each direction (at least 1), and its two ends.
 std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> make_pipe(std::size_t capacity = pipe_capacity);
 
-}  // namespace lanternquill::proxy
+}  // namespace lanternquill::runtime

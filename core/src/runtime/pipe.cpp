@@ -1,6 +1,6 @@
-#include "proxy/pipe.hpp"
+#include "runtime/pipe.hpp"
 
-#include "runtime/waiter.hpp"
+#include "runtime/notice.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -9,12 +9,10 @@
 #include <cstring>
 #include <mutex>
 
-namespace lanternquill::proxy {
+namespace lanternquill::runtime {
 namespace {
 
-namespace asio = boost::asio;
 using boost::system::error_code;
-using runtime::detail::Notice;
 
 // A fixed-size ring of bytes, its storage taken on the first write and given back when the
 // reader goes away.
@@ -161,7 +159,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> PipeEnd::read_some(std::span
       in.reader = std::move(waiter);
       return false;
     };
-    co_await runtime::detail::wait_for_notice(std::move(register_reader));
+    co_await wait_for_notice(std::move(register_reader));
   }
 }
 
@@ -197,7 +195,7 @@ asio::awaitable<error_code> PipeEnd::write_all(std::string_view bytes) {
       out.writer = std::move(waiter);
       return false;
     };
-    co_await runtime::detail::wait_for_notice(std::move(register_writer));
+    co_await wait_for_notice(std::move(register_writer));
   }
 }
 
@@ -218,4 +216,4 @@ std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> make_pipe(std::siz
   return {std::unique_ptr<PipeEnd>(new PipeEnd(shared, 0)), std::unique_ptr<PipeEnd>(new PipeEnd(shared, 1))};
 }
 
-}  // namespace lanternquill::proxy
+}  // namespace lanternquill::runtime

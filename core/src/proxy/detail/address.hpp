@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 
 /// An IPv4 or IPv6 address. IPv4 addresses use the first four bytes.
 struct IpAddress {
@@ -51,8 +51,6 @@ struct LocalNetworks {
   static LocalNetworks current(std::string_view interface);
 };
 
-namespace proxy {
-
 /// The fixed private and local ranges: "this" network, private, shared, loopback, link-local,
 /// multicast and reserved IPv4; unspecified, loopback, IPv4-mapped, unique-local, site-local,
 /// link-local and multicast IPv6; the NAT64 local-use prefix 64:ff9b:1::/48 and well-known NAT64
@@ -63,5 +61,4 @@ namespace proxy {
 /// own link.
 [[nodiscard]] bool is_refused(const IpAddress& address, const LocalNetworks& local) noexcept;
 
-}  // namespace proxy
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace lanternquill {
+namespace lanternquill::proxy {
 
 /// Where a proxy request asks to go.
 struct Destination {
@@ -47,8 +47,6 @@ struct HttpHead {
   bool operator==(const HttpHead&) const = default;
 };
 
-namespace proxy {
-
 /// A port text: an optional "+" and one or more ASCII digits with a value up to 65535. Values
 /// with any number of digits are compared without wrapping.
 [[nodiscard]] std::optional<std::uint16_t> parse_port(std::string_view text) noexcept;
@@ -62,5 +60,4 @@ namespace proxy {
 /// after it without surrounding Unicode white space. Nothing without a ":".
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> split_header_line(std::string_view line);
 
-}  // namespace proxy
-}  // namespace lanternquill
+}  // namespace lanternquill::proxy

@@ -14,15 +14,14 @@
 
 #include "os/error.hpp"
 #include "os/os.hpp"
-#include "proxy/tls.hpp"
+#include "proxy/proxy.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace lanternquill {
-namespace tunnel {
+namespace lanternquill::tunnel {
 
 struct ApiClient;
 
@@ -50,8 +49,6 @@ bool is_tunnel_token(std::string_view token);
 /// The tunnel folder's files are written as the system kit writes private files (0600 from the
 /// first byte, synced, renamed over the final name).
 using os::write_private_file;
-
-}  // namespace tunnel
 
 /// The tunnel identity, immutable once built. Thread-safe to share.
 struct Identity {
@@ -84,4 +81,4 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-}  // namespace lanternquill
+}  // namespace lanternquill::tunnel

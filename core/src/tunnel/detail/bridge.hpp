@@ -3,13 +3,8 @@
 // goes back to the relay in binary frames, ended by "end" (or "reset" when the bridge failed).
 #pragma once
 
-#include "proxy/handler.hpp"
-#include "proxy/pipe.hpp"
-#include "proxy/stream.hpp"
-#include "proxy/tls.hpp"
-#include "runtime/async.hpp"
-#include "runtime/channel.hpp"
-#include "runtime/join.hpp"
+#include "proxy/proxy.hpp"
+#include "runtime/runtime.hpp"
 #include "state/model.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -106,9 +101,9 @@ struct BridgeSetup {
   std::uint32_t conn = 0;
   std::shared_ptr<const ConnectionMark> mark;  // on its messages (see `WsMessage`)
   proxy::TlsAcceptor acceptor;   // the session's current acceptor when the connection opened
-  ConnectionSettings settings;   // the phone's password, private destinations refused
+  proxy::ConnectionSettings settings;  // the phone's password, private destinations refused
   UpstreamProvider provider;
-  ServeOptions serve;
+  proxy::ServeOptions serve;
   runtime::TaskSet* tasks = nullptr;  // the set the proxy handler's task joins (the registry's)
 };
 
@@ -129,7 +124,7 @@ boost::asio::awaitable<std::uint32_t> bridge_connection(BridgeSetup setup, runti
 /// and nothing more comes: at once when the handler dropped the pipe abruptly, otherwise once
 /// `linger` passed without another item.
 boost::asio::awaitable<boost::system::error_code> pump_from_relay(
-    runtime::Receiver<Inbound>& inbound, proxy::PipeEnd& pipe, runtime::JoinHandle<void>* handler = nullptr,
+    runtime::Receiver<Inbound>& inbound, runtime::PipeEnd& pipe, runtime::JoinHandle<void>* handler = nullptr,
     std::chrono::steady_clock::duration linger = {});
 
 /// Pipe to relay: each read of up to `buffer.size()` bytes (32768 in a bridge) becomes one binary
@@ -137,7 +132,7 @@ boost::asio::awaitable<boost::system::error_code> pump_from_relay(
 /// shut its sending half down, and ends it with `connection_aborted` (nothing queued) when the
 /// other end went abruptly. A read error, or a closed queue (`broken_pipe`), ends it with an
 /// error.
-boost::asio::awaitable<boost::system::error_code> pump_to_relay(proxy::PipeEnd& pipe, WsSender& data, std::uint32_t conn,
+boost::asio::awaitable<boost::system::error_code> pump_to_relay(runtime::PipeEnd& pipe, WsSender& data, std::uint32_t conn,
                                                                 std::shared_ptr<const ConnectionMark> mark,
                                                                 std::span<char> buffer);
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "os/error.hpp"
+#include "tunnel/registry.hpp"
 #include "tunnel/settings.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -20,12 +21,6 @@
 #include <string_view>
 
 namespace lanternquill::tunnel {
-
-/// A blocking pause on the calling thread that ends early once `stop` is requested.
-using Pause = std::function<void(std::chrono::milliseconds duration, std::stop_token stop)>;
-
-/// The real pause: sleeps for `duration`, or until `stop` is requested.
-void sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop);
 
 /// What the calls of one identity job are made with.
 struct ApiClient {

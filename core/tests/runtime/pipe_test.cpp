@@ -1,6 +1,6 @@
-#include "proxy/pipe.hpp"
+#include "runtime/pipe.hpp"
 #include "runtime/async.hpp"
-#include "sockets.hpp"
+#include "support/pattern.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using proxy::PipeEnd;
+using runtime::PipeEnd;
 
 // A task started on the test's context; `done` once it ended.
 template <class T>
@@ -68,7 +68,7 @@ class PipeTest : public ::testing::Test {
 };
 
 TEST_F(PipeTest, AWriteWaitsOnceTheBufferHolds65536Bytes) {
-  auto [a, b] = proxy::make_pipe();
+  auto [a, b] = runtime::make_pipe();
   const std::string block = testing::pattern(65536);
   auto filled = write(*a, block);
   ASSERT_TRUE(filled->done);
@@ -90,7 +90,7 @@ TEST_F(PipeTest, AWriteWaitsOnceTheBufferHolds65536Bytes) {
 }
 
 TEST_F(PipeTest, AWriteLargerThanTheBufferGoesInAsRoomAppears) {
-  auto [a, b] = proxy::make_pipe(8);
+  auto [a, b] = runtime::make_pipe(8);
   const std::string bytes = "abcdefghijkl";
   auto writing = write(*a, bytes);
   EXPECT_FALSE(writing->done);
@@ -103,7 +103,7 @@ TEST_F(PipeTest, AWriteLargerThanTheBufferGoesInAsRoomAppears) {
 }
 
 TEST_F(PipeTest, EachDirectionEndsOnItsOwn) {
-  auto [a, b] = proxy::make_pipe();
+  auto [a, b] = runtime::make_pipe();
   const std::string tail = "tail";
   write(*a, tail);
   auto waiting = read(*a, 10);  // a reads the other direction, which goes on
@@ -136,7 +136,7 @@ TEST_F(PipeTest, EachDirectionEndsOnItsOwn) {
 TEST_F(PipeTest, ADroppedEndEndsItsSendingHalfAndRefusesWrites) {
   {
     // Bytes written before the drop are still read, then the end of the stream.
-    auto [a, b] = proxy::make_pipe();
+    auto [a, b] = runtime::make_pipe();
     const std::string bytes = "last words";
     write(*a, bytes);
     auto pending = read(*a, 10);
@@ -153,7 +153,7 @@ TEST_F(PipeTest, ADroppedEndEndsItsSendingHalfAndRefusesWrites) {
   }
   {
     // A waiting read sees the end; a write waiting for room fails.
-    auto [a, b] = proxy::make_pipe(4);
+    auto [a, b] = runtime::make_pipe(4);
     auto reading = read(*b, 10);
     const std::string bytes = "0123456789";
     auto writing = write(*b, bytes);
@@ -170,7 +170,7 @@ TEST_F(PipeTest, ADroppedEndEndsItsSendingHalfAndRefusesWrites) {
 }
 
 TEST_F(PipeTest, CancelledWaitsLoseNothing) {
-  auto [a, b] = proxy::make_pipe(4);
+  auto [a, b] = runtime::make_pipe(4);
   asio::cancellation_signal cancel_read;
   auto reading = start(io_, read_up_to(*b, 10), cancel_read.slot());
   io_.poll();
@@ -195,7 +195,7 @@ TEST_F(PipeTest, CancelledWaitsLoseNothing) {
 }
 
 TEST_F(PipeTest, WaitsPendingWhenTheirContextGoesAwayAreAbandoned) {
-  auto [a, b] = proxy::make_pipe(4);
+  auto [a, b] = runtime::make_pipe(4);
   const std::string bytes = "0123456789";
   {
     asio::io_context other;
@@ -218,7 +218,7 @@ TEST_F(PipeTest, WaitsPendingWhenTheirContextGoesAwayAreAbandoned) {
 // Every end reads and writes at once, each operation from its own thread.
 TEST(PipeThreads, BothEndsCarryBytesBothWaysFromFourThreads) {
   runtime::Runtime runtime(4);
-  auto [a, b] = proxy::make_pipe();
+  auto [a, b] = runtime::make_pipe();
   const std::string from_a = testing::pattern(4 << 20, 1);
   const std::string from_b = testing::pattern(4 << 20, 2);
 
