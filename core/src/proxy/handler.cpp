@@ -69,6 +69,13 @@ std::string not_a_request() {
   return response(400, "Bad Request", "lanternquill: not an HTTP or SOCKS5 proxy request\n");
 }
 
+// Whether the first bytes of a connection can begin an HTTP request line: its method, every byte
+// up to the first SP, is made of token characters, and is not empty.
+bool may_begin_request_line(std::string_view prefix) {
+  const std::string_view method = prefix.substr(0, prefix.find(' '));
+  return !method.empty() && std::all_of(method.begin(), method.end(), is_token_char);
+}
+
 // A connected destination: a tunnel, or the one exchange of an absolute-URI request.
 struct Tunnel {
   std::unique_ptr<ByteStream> upstream;
@@ -339,6 +346,14 @@ asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, TlsStream* tl
   if (static_cast<std::uint8_t>(conn.buffer.front()) == socks_version) {
     auto serving = serve_socks5(conn, settings, provider, options, deadline);
     co_return co_await std::move(serving);
+  }
+  // Neither SOCKS5 nor HTTP (SOCKS4, TLS, a blank or a control byte first): no head can follow.
+  if (!may_begin_request_line(conn.buffer)) {
+    if (!deadline.disarm()) {
+      co_return std::nullopt;
+    }
+    auto refusing = refuse(conn, not_a_request(), options);
+    co_return co_await std::move(refusing);
   }
   auto serving = serve_http(conn, settings, provider, options, deadline);
   co_return co_await std::move(serving);

@@ -25,12 +25,6 @@ std::string_view trim_blanks(std::string_view text) noexcept {
   return text;
 }
 
-bool is_token_char(char c) noexcept {
-  static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         marks.find(c) != std::string_view::npos;
-}
-
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // The elements of every header named `name`: the values split at commas, without blanks,
