@@ -178,11 +178,10 @@ asio::awaitable<Dialled> dial(std::string host, std::uint16_t port, const Connec
   co_return std::make_unique<TcpStream>(std::move(*connected));
 }
 
-asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, const ConnectionSettings& settings,
-                                                  const UpstreamProvider& provider, const ServeOptions& options,
-                                                  RequestLimit& limit) {
-  auto reading = detail::read_head(conn);
-  const detail::HeadRead read = co_await std::move(reading);
+// The request whose head `read` found in the buffer, or how reading it ended.
+asio::awaitable<std::optional<Tunnel>> serve_http(ClientConn& conn, detail::HeadRead read,
+                                                  const ConnectionSettings& settings, const UpstreamProvider& provider,
+                                                  const ServeOptions& options, RequestLimit& limit) {
   if (read.error) {
     co_return std::nullopt;
   }
@@ -417,7 +416,10 @@ asio::awaitable<std::optional<Tunnel>> negotiate(ClientConn& conn, TlsStream* tl
     auto refusing = refuse(conn, not_a_request(), options);
     co_return co_await std::move(refusing);
   }
-  auto serving = serve_http(conn, settings, provider, options, limit);
+  // The head is read here, so that the larger frame of its request exists only once it is in.
+  auto reading = detail::read_head(conn);
+  const detail::HeadRead read = co_await std::move(reading);
+  auto serving = serve_http(conn, read, settings, provider, options, limit);
   co_return co_await std::move(serving);
 }
 
@@ -500,7 +502,8 @@ asio::awaitable<boost::system::result<std::size_t>> read_more(ClientConn& conn) 
       if (const auto got = read_now(conn, socket->native_handle())) {
         co_return *got;
       }
-      if (auto ec = co_await conn.stream->wait_readable(); ec) {
+      auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, runtime::use_tuple);
+      if (ec) {
         co_return ec;
       }
     }
@@ -548,12 +551,13 @@ std::string response(std::uint16_t status, std::string_view reason, std::string_
   return out;
 }
 
+// Neither is a coroutine of its own: the connection's one frame is `serve`'s, which takes the
+// arguments over.
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
                                    UpstreamProvider provider, ServeOptions options) {
   const auto limit = options.request_limit.value_or(local_request_limit);
-  auto serving = serve(ClientConn{std::move(stream), {}}, nullptr, limit, std::move(settings), std::move(provider),
-                       std::move(options));
-  co_await std::move(serving);
+  return serve(ClientConn{std::move(stream), {}}, nullptr, limit, std::move(settings), std::move(provider),
+               std::move(options));
 }
 
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, TlsAcceptor acceptor,
@@ -561,9 +565,8 @@ asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, TlsAccept
   auto tls = std::make_unique<TlsStream>(std::move(stream), acceptor);
   TlsStream* secured = tls.get();
   const auto limit = options.request_limit.value_or(relayed_request_limit);
-  auto serving = serve(ClientConn{std::move(tls), {}}, secured, limit, std::move(settings), std::move(provider),
-                       std::move(options));
-  co_await std::move(serving);
+  return serve(ClientConn{std::move(tls), {}}, secured, limit, std::move(settings), std::move(provider),
+               std::move(options));
 }
 
 }  // namespace lanternquill::proxy
