@@ -257,6 +257,20 @@ bool BodyReader::done() const noexcept {
 
 bool BodyReader::ends_at_close() const noexcept { return kind_ == BodyFraming::until_close || done(); }
 
+std::uint64_t BodyReader::opaque_left() const noexcept {
+  if (kind_ == BodyFraming::length || (kind_ == BodyFraming::chunked && state_ == State::data)) {
+    return left_;
+  }
+  return 0;
+}
+
+void BodyReader::skip(std::uint64_t n) noexcept {
+  left_ -= std::min(n, opaque_left());
+  if (kind_ == BodyFraming::chunked && state_ == State::data && left_ == 0) {
+    state_ = State::data_cr;
+  }
+}
+
 std::optional<std::size_t> BodyReader::take(std::string_view bytes) noexcept {
   switch (kind_) {
     case BodyFraming::none:

@@ -2,6 +2,7 @@
 // through a pipe (or, without a pipe, through a buffer), and both are taken from a shared pool
 // only while a socket has something to read, so an idle tunnel holds neither. Every other pair
 // of streams is copied through two 8192-byte buffers.
+#include "proxy/detail/exchange.hpp"
 #include "proxy/handler.hpp"
 
 #include "os/os.hpp"
@@ -167,13 +168,28 @@ class Budget {
   std::size_t bytes_ = 0;
 };
 
+// Whether bytes move with splice(2): asked for, and the system has it.
+bool use_splice(bool wanted) {
+#ifdef __linux__
+  if (wanted) {
+    // splice(2) into a socket cannot be given MSG_NOSIGNAL: a peer that is gone must not end the
+    // process with SIGPIPE (which the process ignores anyway).
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+  }
+  return wanted;
+#else
+  return false;
+#endif
+}
+
 // Moves bytes from one socket to another, never waiting itself: through a pipe with splice(2)
 // where it can, else through a buffer. Each is leased only while bytes are on their way, and
 // kept across a wait for the destination only when bytes are still in it.
 class SocketMover {
  public:
   SocketMover(int in, int out, bool splice, std::uint64_t bound) noexcept
-      : in_(in), out_(out), splice_(splice), left_(bound) {}
+      : in_(in), out_(out), splice_(use_splice(splice)), left_(bound) {}
 
   // One burst: moves what the source has and the destination takes, within the burst's share
   // and the bound, and counts what reached the destination.
@@ -299,15 +315,6 @@ class SocketMover {
   std::size_t pending_ = 0;  // bytes in the pipe or buffer, of which `sent_` reached the destination
   std::size_t sent_ = 0;
 };
-
-#ifdef __linux__
-void ignore_broken_pipes() {
-  // splice(2) into a socket cannot be given MSG_NOSIGNAL: a peer that is gone must not end the
-  // process with SIGPIPE (which the process ignores anyway).
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-#endif
 
 // Both directions between two sockets, without a coroutine of their own: each direction is a
 // wait on a socket whose completion runs its next burst. The awaiting task resumes once both
@@ -438,13 +445,6 @@ struct StartRelay {
 
 asio::awaitable<error_code> relay_sockets(tcp::socket& client, tcp::socket& upstream, RelayCounts& counts,
                                           bool splice) {
-#ifdef __linux__
-  if (splice) {
-    ignore_broken_pipes();
-  }
-#else
-  splice = false;
-#endif
   auto relaying = asio::async_initiate<const decltype(runtime::use_tuple)&, void(error_code)>(
       StartRelay{}, runtime::use_tuple, &client, &upstream, &counts, splice);
   auto [ended] = co_await std::move(relaying);
@@ -470,6 +470,42 @@ asio::awaitable<error_code> copy_between(ByteStream& from, ByteStream& to, std::
 }
 
 }  // namespace
+
+namespace detail {
+
+asio::awaitable<error_code> move_body(tcp::socket& from, tcp::socket& to, std::optional<std::uint64_t> bytes,
+                                      bool splice) {
+  SocketMover mover(from.native_handle(), to.native_handle(), splice,
+                    bytes.value_or(std::numeric_limits<std::uint64_t>::max()));
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    error_code error;
+    std::uint64_t moved = 0;
+    switch (mover.burst(moved, error)) {
+      case Next::done:
+        co_return error_code();
+      case Next::closed:
+        co_return bytes ? error_code(asio::error::eof) : error_code();
+      case Next::failed:
+        co_return error;
+      case Next::read:
+        if (auto [ec] = co_await from.async_wait(tcp::socket::wait_read, runtime::use_tuple); ec) {
+          co_return ec;
+        }
+        break;
+      case Next::write:
+        if (auto [ec] = co_await to.async_wait(tcp::socket::wait_write, runtime::use_tuple); ec) {
+          co_return ec;
+        }
+        break;
+      case Next::yield:
+        co_await asio::post(executor, asio::use_awaitable);
+        break;
+    }
+  }
+}
+
+}  // namespace detail
 
 asio::awaitable<boost::system::result<RelayCounts>> relay_streams(ClientConn& client, ByteStream& upstream,
                                                                   std::string first_bytes, const ServeOptions& options) {
