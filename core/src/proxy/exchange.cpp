@@ -9,6 +9,7 @@ namespace lanternquill::proxy::detail {
 namespace {
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::size_t transfer_chunk = 16384;
@@ -61,7 +62,7 @@ struct ResponseState {
 
 // The origin's interim responses, then its final response, to the client.
 asio::awaitable<error_code> pass_response(ClientConn& client, ClientConn& origin, bool head_method, std::string name,
-                                          ResponseState& state) {
+                                          bool splice, ResponseState& state) {
   std::string& buffer = origin.buffer;
   std::optional<HttpResponseHead> head;
   std::size_t head_size = 0;
@@ -115,8 +116,28 @@ asio::awaitable<error_code> pass_response(ClientConn& client, ClientConn& origin
   }
   std::string().swap(out);
 
-  std::string chunk(transfer_chunk, '\0');
+  // Between two TCP sockets the body moves as a tunnel's bytes do: only the chunked coding's
+  // framing is read, and the data of each chunk is moved without being seen.
+  tcp::socket* from = origin.stream->tcp_socket();
+  tcp::socket* to = client.stream->tcp_socket();
+  const bool direct = from != nullptr && to != nullptr;
+  if (direct && framing->kind == BodyFraming::until_close) {
+    auto moving = move_body(*from, *to, std::nullopt, splice);
+    co_return co_await std::move(moving);
+  }
+  std::string chunk;
   while (!body->done()) {
+    if (const std::uint64_t opaque = body->opaque_left(); direct && opaque > 0) {
+      auto moving = move_body(*from, *to, opaque, splice);
+      if (auto ec = co_await std::move(moving); ec) {
+        co_return ec;
+      }
+      body->skip(opaque);
+      continue;
+    }
+    if (chunk.empty()) {
+      chunk.resize(transfer_chunk);
+    }
     auto [ec, n] = co_await origin.stream->read_some(std::span<char>(chunk.data(), chunk.size()));
     if (ec) {
       co_return ec;
@@ -149,7 +170,7 @@ asio::awaitable<void> exchange(ClientConn& client, std::unique_ptr<ByteStream> o
   {
     bool by_client = false;
     auto sending = send_request(client, *origin_conn.stream, std::move(head), body, by_client);
-    auto passing = pass_response(client, origin_conn, request.head_method, request.origin, state);
+    auto passing = pass_response(client, origin_conn, request.head_method, request.origin, options.splice, state);
     auto exchanging = runtime::run_both(std::move(sending), std::move(passing), ends_exchange);
     const runtime::BothEnded ended = co_await std::move(exchanging);
     const error_code& request_error = ended.errors[0];

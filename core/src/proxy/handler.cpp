@@ -8,8 +8,11 @@
 #include "proxy/text.hpp"
 #include "runtime/runtime.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -17,6 +20,7 @@ namespace lanternquill::proxy {
 namespace {
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
 
 constexpr std::size_t read_chunk = 16384;
 constexpr auto local_request_limit = std::chrono::seconds(60);
@@ -68,6 +72,70 @@ std::string not_a_request() {
   return response(400, "Bad Request", "lanternquill: not an HTTP or SOCKS5 proxy request\n");
 }
 
+// Whether the first bytes of a connection can begin an HTTP request line: its method, every byte
+// up to the first SP, is made of token characters, and is not empty.
+bool may_begin_request_line(std::string_view prefix) {
+  const std::string_view method = prefix.substr(0, prefix.find(' '));
+  return !method.empty() && std::all_of(method.begin(), method.end(), is_token_char);
+}
+
+// The time a connection has for its request. The limit is started only when the connection has
+// to wait for more of it, and ends with the negotiation: a tunnel holds no timer.
+class RequestLimit {
+ public:
+  RequestLimit(asio::any_io_executor executor, ByteStream& client, std::chrono::milliseconds limit)
+      : executor_(std::move(executor)), client_(client), limit_(limit) {}
+
+  // Starts the limit unless it runs already; at its end the client's stream is closed.
+  void start() {
+    if (!expiry_) {
+      expiry_.emplace(executor_, limit_, [&client = client_] { client.close(); });
+    }
+  }
+
+  // The request is in: true when that was in time.
+  bool disarm() { return !expiry_ || expiry_->disarm(); }
+
+  void end() { expiry_.reset(); }
+
+ private:
+  asio::any_io_executor executor_;
+  ByteStream& client_;
+  std::chrono::milliseconds limit_;
+  std::optional<runtime::Expiry> expiry_;
+};
+
+// Reads from a TCP socket without waiting, into an area on the thread's stack, and appends what
+// came to the buffer: the count (0 at the end of the stream), or nothing when no byte is there.
+std::optional<boost::system::result<std::size_t>> read_now(ClientConn& conn, int fd) {
+  std::array<char, read_chunk> area;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by recv
+  for (;;) {
+    const ssize_t n = ::recv(fd, area.data(), area.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+      conn.buffer.append(area.data(), static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::nullopt;
+    }
+    return boost::system::error_code(errno, boost::system::system_category());
+  }
+}
+
+// Reads until the buffer holds at least `n` bytes: false when the stream ended or failed first.
+asio::awaitable<bool> fill(ClientConn& conn, std::size_t n) {
+  while (conn.buffer.size() < n) {
+    auto more = co_await read_more(conn);
+    if (!more || *more == 0) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 // A connected destination: a tunnel, or the one exchange of an absolute-URI request.
 struct Connected {
   std::unique_ptr<ByteStream> upstream;
@@ -109,17 +177,17 @@ asio::awaitable<Dialled> dial(std::string host, std::uint16_t port, const Connec
   co_return std::make_unique<TcpStream>(std::move(*connected));
 }
 
-asio::awaitable<std::optional<Connected>> serve_http(ClientConn& conn, const ConnectionSettings& settings,
+// The request whose head `read` found in the buffer, or how reading it ended.
+asio::awaitable<std::optional<Connected>> serve_http(ClientConn& conn, detail::HeadRead read,
+                                                     const ConnectionSettings& settings,
                                                      const UpstreamProvider& provider, const ServeOptions& options,
-                                                     runtime::Expiry& deadline) {
-  auto reading = detail::read_head(conn);
-  const detail::HeadRead read = co_await std::move(reading);
+                                                     RequestLimit& limit) {
   if (read.error) {
     co_return std::nullopt;
   }
   std::optional<HttpHead> head;
   if (read.size > 0) {
-    if (!deadline.disarm()) {
+    if (!limit.disarm()) {
       co_return std::nullopt;  // too late: the limit has ended the connection
     }
     std::string taken;
@@ -192,30 +260,23 @@ asio::awaitable<std::optional<Connected>> serve_http(ClientConn& conn, const Con
   co_return Connected{std::move(*upstream), std::move(destination->first_bytes), std::move(request)};
 }
 
-// A length byte, then that many bytes (RFC 1929 user name and password, RFC 1928 domain name).
-asio::awaitable<boost::system::result<std::string>> read_field(ClientConn& conn) {
-  auto length = co_await read_exact(conn, 1);
-  if (!length) {
-    co_return length.error();
-  }
-  auto field = co_await read_exact(conn, static_cast<std::uint8_t>((*length)[0]));
-  co_return field;
-}
-
 asio::awaitable<std::optional<Connected>> serve_socks5(ClientConn& conn, const ConnectionSettings& settings,
                                                        const UpstreamProvider& provider, const ServeOptions& options,
-                                                       runtime::Expiry& deadline) {
-  auto greeting = co_await read_exact(conn, 2);
-  if (!greeting) {
+                                                       RequestLimit& limit) {
+  // Each message is parsed where it lies in the buffer once its bytes are in, then dropped from it.
+  const std::string& in = conn.buffer;
+  auto at = [&in](std::size_t i) { return static_cast<std::uint8_t>(in[i]); };
+  if (!co_await fill(conn, 2)) {
     co_return std::nullopt;
   }
-  auto offered = co_await read_exact(conn, static_cast<std::uint8_t>((*greeting)[1]));
-  if (!offered) {
+  if (!co_await fill(conn, 2 + at(1))) {
     co_return std::nullopt;
   }
   // One method per port: a password-protected port never accepts "no authentication".
   const std::uint8_t wanted = settings.password ? method_password : method_none;
-  if (offered->find(static_cast<char>(wanted)) == std::string::npos) {
+  const bool offered = std::string_view(in).substr(2, at(1)).find(static_cast<char>(wanted)) != std::string_view::npos;
+  conn.buffer.erase(0, 2 + at(1));
+  if (!offered) {
     auto refusing = refuse(conn, bytes({socks_version, method_refused}), options);
     co_return co_await std::move(refusing);
   }
@@ -226,22 +287,23 @@ asio::awaitable<std::optional<Connected>> serve_socks5(ClientConn& conn, const C
 
   if (settings.password) {
     // RFC 1929: VER ULEN UNAME PLEN PASSWD.
-    auto version = co_await read_exact(conn, 1);
-    if (!version) {
+    if (!co_await fill(conn, 2)) {
       co_return std::nullopt;
     }
-    auto user = co_await read_field(conn);
-    if (!user) {
+    if (!co_await fill(conn, 3 + at(1))) {
       co_return std::nullopt;
     }
-    auto password = co_await read_field(conn);
-    if (!password) {
+    const std::size_t user_size = at(1);
+    if (!co_await fill(conn, 3 + user_size + at(2 + user_size))) {
       co_return std::nullopt;
     }
+    const std::string_view user = std::string_view(in).substr(2, user_size);
+    const std::string_view password = std::string_view(in).substr(3 + user_size, at(2 + user_size));
     // Both secrets are compared in full whatever the other comparison gave.
-    const bool user_ok = constant_time_equals(*user, user_name);
-    const bool password_ok = constant_time_equals(*password, *settings.password);
-    const bool accepted = ((*version)[0] == 0x01) & user_ok & password_ok;
+    const bool user_ok = constant_time_equals(user, user_name);
+    const bool password_ok = constant_time_equals(password, *settings.password);
+    const bool accepted = (at(0) == 0x01) & user_ok & password_ok;
+    conn.buffer.erase(0, 3 + user.size() + password.size());
     if (!accepted) {
       auto refusing = refuse(conn, bytes({0x01, 0x01}), options);
       co_return co_await std::move(refusing);
@@ -252,54 +314,49 @@ asio::awaitable<std::optional<Connected>> serve_socks5(ClientConn& conn, const C
     }
   }
 
-  // VER CMD RSV ATYP; the version and reserved bytes are not examined.
-  auto request = co_await read_exact(conn, 4);
-  if (!request) {
+  // VER CMD RSV ATYP ADDR PORT; the version and reserved bytes are not examined.
+  if (!co_await fill(conn, 4)) {
     co_return std::nullopt;
   }
-  const auto command = static_cast<std::uint8_t>((*request)[1]);
-  std::string host;
-  switch (static_cast<std::uint8_t>((*request)[3])) {
-    case 0x01: {
-      auto raw = co_await read_exact(conn, 4);
-      if (!raw) {
+  const std::uint8_t command = at(1);
+  std::size_t address_size = 0;
+  switch (at(3)) {
+    case 0x01:
+      address_size = 4;
+      break;
+    case 0x03:
+      if (!co_await fill(conn, 5)) {
         co_return std::nullopt;
       }
-      Ipv4Address v4;
-      std::copy(raw->begin(), raw->end(), v4.octets.begin());
-      host = IpAddress::from(v4).to_string();
+      address_size = 1 + at(4);
       break;
-    }
-    case 0x03: {
-      auto name = co_await read_field(conn);
-      if (!name) {
-        co_return std::nullopt;
-      }
-      host = utf8::lossy(*name);
+    case 0x04:
+      address_size = 16;
       break;
-    }
-    case 0x04: {
-      auto raw = co_await read_exact(conn, 16);
-      if (!raw) {
-        co_return std::nullopt;
-      }
-      std::array<std::uint8_t, 16> v6{};
-      std::copy(raw->begin(), raw->end(), v6.begin());
-      host = IpAddress::v6_from(v6).to_string();
-      break;
-    }
     default: {
       auto refusing = refuse(conn, socks_reply(SocksReply::address_type_not_supported), options);
       co_return co_await std::move(refusing);
     }
   }
-  auto port_bytes = co_await read_exact(conn, 2);
-  if (!port_bytes) {
+  if (!co_await fill(conn, 4 + address_size + 2)) {
     co_return std::nullopt;
   }
-  const auto port = static_cast<std::uint16_t>((static_cast<std::uint8_t>((*port_bytes)[0]) << 8U) |
-                                               static_cast<std::uint8_t>((*port_bytes)[1]));
-  if (!deadline.disarm()) {
+  const std::string_view address = std::string_view(in).substr(4, address_size);
+  std::string host;
+  if (at(3) == 0x01) {
+    Ipv4Address v4;
+    std::copy(address.begin(), address.end(), v4.octets.begin());
+    host = IpAddress::from(v4).to_string();
+  } else if (at(3) == 0x03) {
+    host = utf8::lossy(address.substr(1));
+  } else {
+    std::array<std::uint8_t, 16> v6{};
+    std::copy(address.begin(), address.end(), v6.begin());
+    host = IpAddress::v6_from(v6).to_string();
+  }
+  const auto port = static_cast<std::uint16_t>((at(4 + address_size) << 8U) | at(5 + address_size));
+  conn.buffer.erase(0, 4 + address_size + 2);
+  if (!limit.disarm()) {
     co_return std::nullopt;
   }
   if (command != 0x01) {
@@ -324,11 +381,23 @@ asio::awaitable<std::optional<Connected>> serve_socks5(ClientConn& conn, const C
 asio::awaitable<std::optional<Connected>> negotiate(ClientConn& conn, TlsStream* tls,
                                                     const ConnectionSettings& settings,
                                                     const UpstreamProvider& provider, const ServeOptions& options,
-                                                    runtime::Expiry& deadline) {
+                                                    RequestLimit& limit) {
   if (tls != nullptr) {
+    limit.start();
     if (auto ec = co_await tls->handshake(); ec) {
       co_return std::nullopt;
     }
+  } else if (tcp::socket* socket = conn.stream->tcp_socket(); socket != nullptr) {
+    // An HTTP head mostly comes with the connection, and then needs no limit.
+    const auto first = read_now(conn, socket->native_handle());
+    if (first && (!*first || **first == 0)) {
+      co_return std::nullopt;
+    }
+  }
+  const bool head_in_hand = !conn.buffer.empty() && static_cast<std::uint8_t>(conn.buffer.front()) != socks_version &&
+                            conn.buffer.find("\r\n\r\n") != std::string::npos;
+  if (!head_in_hand) {
+    limit.start();
   }
   while (conn.buffer.empty()) {
     auto more = co_await read_more(conn);
@@ -337,10 +406,21 @@ asio::awaitable<std::optional<Connected>> negotiate(ClientConn& conn, TlsStream*
     }
   }
   if (static_cast<std::uint8_t>(conn.buffer.front()) == socks_version) {
-    auto serving = serve_socks5(conn, settings, provider, options, deadline);
+    auto serving = serve_socks5(conn, settings, provider, options, limit);
     co_return co_await std::move(serving);
   }
-  auto serving = serve_http(conn, settings, provider, options, deadline);
+  // Neither SOCKS5 nor HTTP (SOCKS4, TLS, a blank or a control byte first): no head can follow.
+  if (!may_begin_request_line(conn.buffer)) {
+    if (!limit.disarm()) {
+      co_return std::nullopt;
+    }
+    auto refusing = refuse(conn, not_a_request(), options);
+    co_return co_await std::move(refusing);
+  }
+  // The head is read here, so that the larger frame of its request exists only once it is in.
+  auto reading = detail::read_head(conn);
+  const detail::HeadRead read = co_await std::move(reading);
+  auto serving = serve_http(conn, read, settings, provider, options, limit);
   co_return co_await std::move(serving);
 }
 
@@ -362,10 +442,10 @@ asio::awaitable<void> serve_connected(ClientConn& conn, Connected connected, con
 asio::awaitable<void> serve(ClientConn conn, TlsStream* tls, std::chrono::milliseconds request_limit,
                             ConnectionSettings settings, UpstreamProvider provider, ServeOptions options) {
   const auto executor = co_await asio::this_coro::executor;
-  ByteStream& client = *conn.stream;
-  runtime::Expiry deadline(executor, request_limit, [&client] { client.close(); });
-  auto opening = negotiate(conn, tls, settings, provider, options, deadline);
+  RequestLimit limit(executor, *conn.stream, request_limit);
+  auto opening = negotiate(conn, tls, settings, provider, options, limit);
   auto connected = co_await std::move(opening);
+  limit.end();
   if (!connected) {
     co_return;
   }
@@ -417,6 +497,18 @@ asio::awaitable<void> reply_and_close(ClientConn& conn, std::string reply, const
 }  // namespace detail
 
 asio::awaitable<boost::system::result<std::size_t>> read_more(ClientConn& conn) {
+  if (tcp::socket* socket = conn.stream->tcp_socket(); socket != nullptr) {
+    // Read first, wait only when nothing is there: no buffer is held while waiting.
+    for (;;) {
+      if (const auto got = read_now(conn, socket->native_handle())) {
+        co_return *got;
+      }
+      auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, runtime::use_tuple);
+      if (ec) {
+        co_return ec;
+      }
+    }
+  }
   // Where the stream can tell, nothing is allocated before bytes arrived, and then just enough.
   auto readable = conn.stream->readable_bytes();
   if (readable && *readable == 0) {
@@ -460,12 +552,13 @@ std::string response(std::uint16_t status, std::string_view reason, std::string_
   return out;
 }
 
+// Neither is a coroutine of its own: the connection's one frame is `serve`'s, which takes the
+// arguments over.
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
                                    UpstreamProvider provider, ServeOptions options) {
   const auto limit = options.request_limit.value_or(local_request_limit);
-  auto serving = serve(ClientConn{std::move(stream), {}}, nullptr, limit, std::move(settings), std::move(provider),
-                       std::move(options));
-  co_await std::move(serving);
+  return serve(ClientConn{std::move(stream), {}}, nullptr, limit, std::move(settings), std::move(provider),
+               std::move(options));
 }
 
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, TlsAcceptor acceptor,
@@ -473,9 +566,8 @@ asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, TlsAccept
   auto tls = std::make_unique<TlsStream>(std::move(stream), acceptor);
   TlsStream* secured = tls.get();
   const auto limit = options.request_limit.value_or(relayed_request_limit);
-  auto serving = serve(ClientConn{std::move(tls), {}}, secured, limit, std::move(settings), std::move(provider),
-                       std::move(options));
-  co_await std::move(serving);
+  return serve(ClientConn{std::move(tls), {}}, secured, limit, std::move(settings), std::move(provider),
+               std::move(options));
 }
 
 }  // namespace lanternquill::proxy

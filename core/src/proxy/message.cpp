@@ -25,12 +25,6 @@ std::string_view trim_blanks(std::string_view text) noexcept {
   return text;
 }
 
-bool is_token_char(char c) noexcept {
-  static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         marks.find(c) != std::string_view::npos;
-}
-
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // The elements of every header named `name`: the values split at commas, without blanks,
@@ -262,6 +256,20 @@ bool BodyReader::done() const noexcept {
 }
 
 bool BodyReader::ends_at_close() const noexcept { return kind_ == BodyFraming::until_close || done(); }
+
+std::uint64_t BodyReader::opaque_left() const noexcept {
+  if (kind_ == BodyFraming::length || (kind_ == BodyFraming::chunked && state_ == State::data)) {
+    return left_;
+  }
+  return 0;
+}
+
+void BodyReader::skip(std::uint64_t n) noexcept {
+  left_ -= std::min(n, opaque_left());
+  if (kind_ == BodyFraming::chunked && state_ == State::data && left_ == 0) {
+    state_ = State::data_cr;
+  }
+}
 
 std::optional<std::size_t> BodyReader::take(std::string_view bytes) noexcept {
   switch (kind_) {

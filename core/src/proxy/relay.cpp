@@ -3,10 +3,13 @@
 // only while a socket has something to read, so an idle tunnel holds neither. Every other pair
 // of streams is copied through two 8192-byte buffers.
 #include "proxy/detail/connection.hpp"
+#include "proxy/detail/exchange.hpp"
 
 #include "os/os.hpp"
 #include "runtime/runtime.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -16,6 +19,7 @@
 
 #include <array>
 #include <csignal>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -139,12 +143,14 @@ struct BufferLease {
   }
 };
 
-// How a burst ended: with the source drained for now, with its share used up (the source may
-// have more), with the source's end passed on, or with an error.
-struct Burst {
-  error_code error;
-  bool finished = false;
-  bool more = false;
+// What a direction waits for after a burst.
+enum class Next : std::uint8_t {
+  read,    // the source has nothing more for now
+  write,   // the destination takes nothing more for now; bytes wait in the pipe or buffer
+  yield,   // the burst had its share: the other work of the thread runs first
+  closed,  // the source ended its stream
+  done,    // the bytes the mover was bounded to have all been moved
+  failed,
 };
 
 // Bounds one burst by reads and by bytes.
@@ -161,138 +167,287 @@ class Budget {
   std::size_t bytes_ = 0;
 };
 
-asio::awaitable<Burst> copy_burst(int in, tcp::socket& to, std::uint64_t& count) {
-  BufferLease lease;
-  if (!lease.buffer || !*lease.buffer) {
-    co_return Burst{make_error_code(boost::system::errc::not_enough_memory), false};
+// Whether bytes move with splice(2): asked for, and the system has it.
+bool use_splice(bool wanted) {
+#ifdef __linux__
+  if (wanted) {
+    // splice(2) into a socket cannot be given MSG_NOSIGNAL: a peer that is gone must not end the
+    // process with SIGPIPE (which the process ignores anyway).
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
   }
-  char* data = lease.buffer->get();
-  const int out = to.native_handle();
-  for (Budget budget;;) {
-    const ssize_t n = ::recv(in, data, pooled_buffer_size, MSG_DONTWAIT);
-    if (n == 0) {
-      co_return Burst{shutdown_sending(out), true};
+  return wanted;
+#else
+  return false;
+#endif
+}
+
+// Moves bytes from one socket to another, never waiting itself: through a pipe with splice(2)
+// where it can, else through a buffer. Each is leased only while bytes are on their way, and
+// kept across a wait for the destination only when bytes are still in it.
+class SocketMover {
+ public:
+  SocketMover(int in, int out, bool splice, std::uint64_t bound) noexcept
+      : in_(in), out_(out), splice_(use_splice(splice)), left_(bound) {}
+
+  // One burst: moves what the source has and the destination takes, within the burst's share
+  // and the bound, and counts what reached the destination.
+  Next burst(std::uint64_t& count, error_code& error) {
+    Next next = run(count, error);
+    if (next != Next::write) {
+      release();
     }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
+    return next;
+  }
+
+ private:
+  Next run(std::uint64_t& count, error_code& error) {
+    if (auto flushed = flush(count, error); flushed) {
+      return *flushed;
+    }
+    for (Budget budget;;) {
+      if (left_ == 0) {
+        return Next::done;
       }
-      co_return Burst{errno == EAGAIN || errno == EWOULDBLOCK ? error_code() : last_error(), false};
+      std::size_t want = 0;
+      ssize_t n = 0;
+#ifdef __linux__
+      if (splice_ && !buffer_ && (pipe_ || (pipe_.emplace(), pipe_->pipe))) {
+        // The pipe is empty here, so "try again" can only mean the socket has nothing to read.
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(pipe_size, left_));
+        n = ::splice(in_, nullptr, pipe_->pipe->write.get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      } else
+#endif
+      {
+        pipe_.reset();
+        if (!buffer_) {
+          buffer_.emplace();
+          if (!buffer_->buffer || !*buffer_->buffer) {
+            error = make_error_code(boost::system::errc::not_enough_memory);
+            return Next::failed;
+          }
+        }
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(pooled_buffer_size, left_));
+        n = ::recv(in_, buffer_->buffer->get(), want, MSG_DONTWAIT);
+      }
+      if (n == 0) {
+        return Next::closed;
+      }
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          return Next::read;
+        }
+        error = last_error();
+        return Next::failed;
+      }
+      left_ -= static_cast<std::uint64_t>(n);
+      pending_ = static_cast<std::size_t>(n);
+      sent_ = 0;
+      if (pipe_) {
+        pipe_->held = pending_;
+      }
+      if (auto flushed = flush(count, error); flushed) {
+        return *flushed;
+      }
+      if (left_ == 0) {
+        return Next::done;
+      }
+      // A short read took all there was: waiting costs less than asking again.
+      if (static_cast<std::size_t>(n) < want) {
+        return Next::read;
+      }
+      if (!budget.spend(static_cast<std::size_t>(n))) {
+        return Next::yield;
+      }
     }
-    for (std::size_t sent = 0; sent < static_cast<std::size_t>(n);) {
-      const ssize_t m = ::send(out, data + sent, static_cast<std::size_t>(n) - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  // Passes on the bytes on their way: nothing once all went, else how the burst ends.
+  std::optional<Next> flush(std::uint64_t& count, error_code& error) {
+    while (sent_ < pending_) {
+      ssize_t m = 0;
+#ifdef __linux__
+      if (pipe_) {
+        m = ::splice(pipe_->pipe->read.get(), nullptr, out_, nullptr, pending_ - sent_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      } else
+#endif
+      {
+        m = ::send(out_, buffer_->buffer->get() + sent_, pending_ - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
       if (m > 0) {
-        sent += static_cast<std::size_t>(m);
+        sent_ += static_cast<std::size_t>(m);
+        count += static_cast<std::uint64_t>(m);
+        if (pipe_) {
+          pipe_->held = pending_ - sent_;
+        }
         continue;
       }
       if (m < 0 && errno == EINTR) {
         continue;
       }
       if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto [ec] = co_await to.async_wait(tcp::socket::wait_write, runtime::use_tuple);
-        if (ec) {
-          co_return Burst{ec, false};
+        return Next::write;
+      }
+      error = m == 0 ? make_error_code(boost::system::errc::io_error) : last_error();
+      return Next::failed;
+    }
+    pending_ = 0;
+    sent_ = 0;
+    return std::nullopt;
+  }
+
+  // Gives back the pipe and the buffer (a pipe that still holds bytes is closed instead).
+  void release() noexcept {
+    pipe_.reset();
+    buffer_.reset();
+  }
+
+  int in_;
+  int out_;
+  bool splice_;
+  std::uint64_t left_;
+  std::optional<PipeLease> pipe_;
+  std::optional<BufferLease> buffer_;
+  std::size_t pending_ = 0;  // bytes in the pipe or buffer, of which `sent_` reached the destination
+  std::size_t sent_ = 0;
+};
+
+// Both directions between two sockets, without a coroutine of their own: each direction is a
+// wait on a socket whose completion runs its next burst. The awaiting task resumes once both
+// directions ended. The first failure stops the other direction, and so does cancelling the
+// task: both sockets' waits are cancelled.
+class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
+ public:
+  using Handler = asio::any_completion_handler<void(error_code)>;
+
+  SocketRelay(tcp::socket& client, tcp::socket& upstream, RelayCounts& counts, bool splice)
+      : sockets_{&client, &upstream},
+        counts_{&counts.to_upstream, &counts.to_client},
+        movers_{SocketMover(client.native_handle(), upstream.native_handle(), splice, unbounded),
+                SocketMover(upstream.native_handle(), client.native_handle(), splice, unbounded)} {}
+
+  void start(asio::any_io_executor executor, Handler handler) {
+    executor_.emplace(std::move(executor));
+    waiter_.emplace(std::move(handler));
+    // The erased handler's own slot, which the task's feeds.
+    if (auto slot = asio::get_associated_cancellation_slot(*waiter_); slot.is_connected()) {
+      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) {
+          self->stop(asio::error::operation_aborted);
         }
-        continue;
-      }
-      co_return Burst{last_error(), false};
+      });
     }
-    count += static_cast<std::uint64_t>(n);
-    if (!budget.spend(static_cast<std::size_t>(n))) {
-      co_return Burst{{}, false, true};
-    }
+    wait(0, Next::read);
+    wait(1, Next::read);
   }
-}
 
-#ifdef __linux__
-asio::awaitable<Burst> splice_burst(int in, tcp::socket& to, std::uint64_t& count) {
-  PipeLease lease;
-  if (!lease.pipe) {
-    auto copying = copy_burst(in, to, count);
-    co_return co_await std::move(copying);
-  }
-  const int out = to.native_handle();
-  for (Budget budget;;) {
-    // The pipe is empty here, so "try again" can only mean the socket has nothing to read.
-    const ssize_t n = ::splice(in, nullptr, lease.pipe->write.get(), nullptr, static_cast<std::size_t>(pipe_size),
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) {
-      co_return Burst{shutdown_sending(out), true};
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      co_return Burst{errno == EAGAIN ? error_code() : last_error(), false};
-    }
-    lease.held = static_cast<std::size_t>(n);
-    while (lease.held > 0) {
-      const ssize_t m = ::splice(lease.pipe->read.get(), nullptr, out, nullptr, lease.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        lease.held -= static_cast<std::size_t>(m);
-        count += static_cast<std::uint64_t>(m);
-        continue;
-      }
-      if (m < 0 && errno == EINTR) {
-        continue;
-      }
-      if (m < 0 && errno == EAGAIN) {
-        auto [ec] = co_await to.async_wait(tcp::socket::wait_write, runtime::use_tuple);
-        if (ec) {
-          co_return Burst{ec, false};
-        }
-        continue;
-      }
-      co_return Burst{m == 0 ? make_error_code(boost::system::errc::io_error) : last_error(), false};
-    }
-    if (!budget.spend(static_cast<std::size_t>(n))) {
-      co_return Burst{{}, false, true};
-    }
-  }
-}
+ private:
+  static constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
 
-void ignore_broken_pipes() {
-  // splice(2) into a socket cannot be given MSG_NOSIGNAL: a peer that is gone must not end the
-  // process with SIGPIPE (which the process ignores anyway).
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-#endif
+  // Direction 0 reads the client and writes upstream; direction 1 the other way.
+  tcp::socket& source(std::size_t which) const noexcept { return *sockets_[which]; }
+  tcp::socket& destination(std::size_t which) const noexcept { return *sockets_[1 - which]; }
 
-// One direction between two sockets: wait until the source is readable, then move what is there.
-asio::awaitable<error_code> move_between(tcp::socket& from, tcp::socket& to, std::uint64_t& count, bool splice) {
-#ifdef __linux__
-  if (splice) {
-    ignore_broken_pipes();
+  void wait(std::size_t which, Next next) {
+    auto resume = asio::bind_executor(*executor_, [self = shared_from_this(), which](error_code ec) {
+      self->resume(which, ec);
+    });
+    switch (next) {
+      case Next::read:
+        source(which).async_wait(tcp::socket::wait_read, std::move(resume));
+        return;
+      case Next::write:
+        destination(which).async_wait(tcp::socket::wait_write, std::move(resume));
+        return;
+      default:
+        asio::post(*executor_, [resume = std::move(resume)]() mutable { resume(error_code()); });
+        return;
+    }
   }
-#else
-  splice = false;
-#endif
-  const int in = from.native_handle();
-  const auto executor = co_await asio::this_coro::executor;
-  for (bool more = false;;) {
-    if (more) {
-      // The other work of the thread runs first; then the source is read again without a wait.
-      co_await asio::post(executor, asio::use_awaitable);
-    } else if (auto [ec] = co_await from.async_wait(tcp::socket::wait_read, runtime::use_tuple); ec) {
-      co_return ec;
+
+  void resume(std::size_t which, error_code ec) {
+    if (!ec && stopped_) {
+      ec = asio::error::operation_aborted;
     }
-    Burst burst;
-#ifdef __linux__
-    if (splice) {
-      auto moving = splice_burst(in, to, count);
-      burst = co_await std::move(moving);
-    } else
-#endif
-    {
-      auto moving = copy_burst(in, to, count);
-      burst = co_await std::move(moving);
+    if (ec) {
+      end(which, ec);
+      return;
     }
-    if (burst.error || burst.finished) {
-      co_return burst.error;
+    error_code error;
+    const Next next = movers_[which].burst(*counts_[which], error);
+    switch (next) {
+      case Next::closed:
+      case Next::done:
+        end(which, shutdown_sending(destination(which).native_handle()));
+        return;
+      case Next::failed:
+        end(which, error);
+        return;
+      default:
+        wait(which, next);
+        return;
     }
-    more = burst.more;
   }
+
+  // Ends the directions still running: their waits end with operation_aborted.
+  void stop(const error_code& reason) {
+    if (stopped_) {
+      return;
+    }
+    stopped_ = true;
+    if (!error_) {
+      error_ = reason;
+    }
+    error_code ignored;
+    sockets_[0]->cancel(ignored);
+    sockets_[1]->cancel(ignored);
+  }
+
+  void end(std::size_t which, const error_code& error) {
+    ended_[which] = true;
+    if (error && !stopped_) {
+      stop(error);  // the first failure is the relay's
+    }
+    if (!ended_[0] || !ended_[1]) {
+      return;
+    }
+    auto handler = std::move(*waiter_);
+    waiter_.reset();
+    asio::get_associated_cancellation_slot(handler).clear();
+    asio::post(*executor_, [handler = std::move(handler), result = error_]() mutable { std::move(handler)(result); });
+  }
+
+  std::array<tcp::socket*, 2> sockets_;
+  std::array<std::uint64_t*, 2> counts_;
+  std::array<SocketMover, 2> movers_;
+  std::array<bool, 2> ended_{};
+  bool stopped_ = false;
+  error_code error_;
+  // The task's. Only the pending waits hold this relay, so that a runtime that shuts down while
+  // they wait destroys it, and the waiting task with it.
+  std::optional<Handler> waiter_;
+  std::optional<asio::any_io_executor> executor_;
+};
+
+struct StartRelay {
+  template <class Handler>
+  void operator()(Handler handler, tcp::socket* client, tcp::socket* upstream, RelayCounts* counts,
+                  bool splice) const {
+    // The task's executor, on which both directions run and complete, as the task would.
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    std::make_shared<SocketRelay>(*client, *upstream, *counts, splice)->start(std::move(executor), std::move(handler));
+  }
+};
+
+asio::awaitable<error_code> relay_sockets(tcp::socket& client, tcp::socket& upstream, RelayCounts& counts,
+                                          bool splice) {
+  auto relaying = asio::async_initiate<const decltype(runtime::use_tuple)&, void(error_code)>(
+      StartRelay{}, runtime::use_tuple, &client, &upstream, &counts, splice);
+  auto [ended] = co_await std::move(relaying);
+  co_return ended;
 }
 
 // One direction between two streams of any kind.
@@ -314,6 +469,42 @@ asio::awaitable<error_code> copy_between(ByteStream& from, ByteStream& to, std::
 }
 
 }  // namespace
+
+namespace detail {
+
+asio::awaitable<error_code> move_body(tcp::socket& from, tcp::socket& to, std::optional<std::uint64_t> bytes,
+                                      bool splice) {
+  SocketMover mover(from.native_handle(), to.native_handle(), splice,
+                    bytes.value_or(std::numeric_limits<std::uint64_t>::max()));
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    error_code error;
+    std::uint64_t moved = 0;
+    switch (mover.burst(moved, error)) {
+      case Next::done:
+        co_return error_code();
+      case Next::closed:
+        co_return bytes ? error_code(asio::error::eof) : error_code();
+      case Next::failed:
+        co_return error;
+      case Next::read:
+        if (auto [ec] = co_await from.async_wait(tcp::socket::wait_read, runtime::use_tuple); ec) {
+          co_return ec;
+        }
+        break;
+      case Next::write:
+        if (auto [ec] = co_await to.async_wait(tcp::socket::wait_write, runtime::use_tuple); ec) {
+          co_return ec;
+        }
+        break;
+      case Next::yield:
+        co_await asio::post(executor, asio::use_awaitable);
+        break;
+    }
+  }
+}
+
+}  // namespace detail
 
 asio::awaitable<boost::system::result<RelayCounts>> relay_streams(ClientConn& client, ByteStream& upstream,
                                                                   std::string first_bytes, const ServeOptions& options) {
@@ -340,9 +531,7 @@ asio::awaitable<boost::system::result<RelayCounts>> relay_streams(ClientConn& cl
   tcp::socket* upstream_socket = upstream.tcp_socket();
   error_code ended;
   if (client_socket != nullptr && upstream_socket != nullptr) {
-    auto relaying =
-        runtime::run_both(move_between(*client_socket, *upstream_socket, counts.to_upstream, options.splice),
-                          move_between(*upstream_socket, *client_socket, counts.to_client, options.splice));
+    auto relaying = relay_sockets(*client_socket, *upstream_socket, counts, options.splice);
     ended = co_await std::move(relaying);
   } else {
     auto relaying = runtime::run_both(copy_between(*client.stream, upstream, counts.to_upstream),

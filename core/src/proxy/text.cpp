@@ -30,6 +30,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+bool is_token_char(char c) noexcept {
+  static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         marks.find(c) != std::string_view::npos;
+}
+
 bool constant_time_equals(std::string_view a, std::string_view b) noexcept {
   // Every byte of `a` is looked at whatever the contents; only the lengths shape the time.
   volatile std::uint8_t difference = a.size() == b.size() ? 0 : 1;

@@ -1,5 +1,5 @@
-// Byte-exact text helpers of the proxy: ASCII case folding and comparisons that take constant
-// time. UTF-8 and its white space are runtime/utf8.hpp's.
+// Byte-exact text helpers of the proxy: ASCII case folding, HTTP's token characters and
+// comparisons that take constant time. UTF-8 and its white space are runtime/utf8.hpp's.
 #pragma once
 
 #include <string>
@@ -12,6 +12,10 @@ namespace lanternquill::proxy {
 
 /// Equal length and equal bytes, with A-Z and a-z compared without regard to case.
 [[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+/// A character of an HTTP token (a method, a header name): a letter, a digit or one of
+/// !#$%&'*+-.^_`|~.
+[[nodiscard]] bool is_token_char(char c) noexcept;
 
 /// Byte-for-byte equality whose time depends only on the lengths, never on where the texts
 /// first differ. For secrets.

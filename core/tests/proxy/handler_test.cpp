@@ -65,17 +65,19 @@ class HandlerTest : public ::testing::Test {
     Served served;
     served.dial->plan = std::move(plan);
     served.dial->end = end;
-    ServeOptions options;
+    ServeOptions options = options_;
     options.dialer = [log = served.dial](std::string host, std::uint16_t port) {
       return fake_dial(log, std::move(host), port);
     };
-    auto stream = std::make_unique<ScriptedStream>(std::move(chunks), served.client);
+    auto stream = std::make_unique<ScriptedStream>(std::move(chunks), served.client, client_end_);
     ConnectionSettings settings{std::move(password), false};
     UpstreamProvider provider = [] { return Upstream{"Phone", std::string("lo"), std::nullopt, "advice"}; };
     testing::run_async(runtime_, proxy::serve_client(std::move(stream), settings, provider, options));
     return served;
   }
 
+  ServeOptions options_;  // what each connection is given, besides the fake dial
+  ScriptedStream::End client_end_ = ScriptedStream::End::eof;
   runtime::Runtime runtime_{2};
 };
 
@@ -224,6 +226,44 @@ TEST_F(HandlerTest, RefusesWhatIsNoProxyRequest) {
   auto served = serve({"GET /path HTTP/1.1\r\n\r\n"});
   EXPECT_EQ(served.client->written, proxy::response(400, "Bad Request", usage_body));
   EXPECT_NE(served.client->written.find("Connection: close\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(HandlerTest, FirstBytesThatCannotBeginARequestLineAreRefusedAtOnce) {
+  // The client sends these bytes and then waits; only a refusal at once answers it before the
+  // request limit, which outlasts the test.
+  options_.request_limit = std::chrono::hours(1);
+  options_.drain_time = std::chrono::milliseconds(1);
+  client_end_ = ScriptedStream::End::hang;
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"SOCKS4", b({4, 1, 0, 80, 127, 0, 0, 1, 0})},
+      {"a TLS ClientHello", b({0x16, 3, 1, 0, 0xC8, 1, 0, 0})},
+      {"a space first", " GET / HTTP/1.1\r\n"},
+      {"a line end first", "\r\n"},
+      {"a NUL byte", b({0})},
+      {"DEL", b({0x7F})},
+      {"a control byte in the method", "GE\x01T / HTTP/1.1\r\n"},
+      {"a tab after the method", "GET\t/ HTTP/1.1\r\n"},
+      {"a byte above ASCII", "G\xC3\xA9T"},
+  };
+  for (const auto& [name, prefix] : refused) {
+    SCOPED_TRACE(name);
+    auto served = serve({prefix});
+    EXPECT_EQ(served.client->written, not_a_request);
+    EXPECT_TRUE(served.dial->calls.empty());
+  }
+
+  // A method that arrives a byte or a few at a time is read on to its head.
+  client_end_ = ScriptedStream::End::eof;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> accepted = {
+      {{"G", "ET /x HTTP/1.1\r\n\r\n"}, proxy::response(400, "Bad Request", usage_body)},
+      {{"M-SEARCH", " * HTTP/1.1\r\n\r\n"}, proxy::response(400, "Bad Request", usage_body)},
+      {{"CONN", "ECT web1:443 HTTP/1.1\r\n\r\n"}, established},
+  };
+  for (const auto& [chunks, reply] : accepted) {
+    SCOPED_TRACE(chunks.front());
+    auto served = serve(chunks);
+    EXPECT_EQ(served.client->written, reply);
+  }
 }
 
 TEST_F(HandlerTest, AReplyThatEndsTheConnectionIsFollowedByShutdownAndDrain) {

@@ -212,5 +212,33 @@ TEST(BodyReader, CountsLengthsAndRunsToTheClose) {
   EXPECT_FALSE(BodyReader(bytes(1)).ends_at_close());
 }
 
+TEST(BodyReader, PassesOverTheBytesWithNothingToLookAt) {
+  // A chunk's data (not its size line, CR LF or trailer) and the rest of a length: what a reader
+  // may let pass unseen, after which it reads on where those bytes ended.
+  BodyReader coded(chunked);
+  EXPECT_EQ(coded.opaque_left(), 0U);
+  EXPECT_EQ(coded.take("a\r\n0123"), 7U);
+  EXPECT_EQ(coded.opaque_left(), 6U);
+  coded.skip(6);
+  EXPECT_EQ(coded.opaque_left(), 0U);
+  EXPECT_EQ(coded.take("\r\n3\r\n"), 5U);
+  EXPECT_EQ(coded.opaque_left(), 3U);
+  coded.skip(3);
+  EXPECT_FALSE(coded.take("x\r\n0\r\n\r\n"));  // the skipped data must be followed by CR LF
+
+  BodyReader again(chunked);
+  ASSERT_EQ(again.take("5\r\nhe"), 5U);
+  again.skip(3);
+  EXPECT_EQ(again.take("\r\n0\r\n\r\nafter"), 7U);
+  EXPECT_TRUE(again.done());
+
+  BodyReader five(bytes(5));
+  EXPECT_EQ(five.take("ab"), 2U);
+  EXPECT_EQ(five.opaque_left(), 3U);
+  five.skip(3);
+  EXPECT_TRUE(five.done());
+  EXPECT_EQ(BodyReader(to_close).opaque_left(), 0U);
+}
+
 }  // namespace
 }  // namespace lanternquill::proxy

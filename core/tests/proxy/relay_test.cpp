@@ -139,6 +139,60 @@ TEST_P(RelayTest, AnOriginThatHalfClosesStillReceivesTheWholeUpload) {
   ::close(client);
 }
 
+// An absolute-URI request whose large response is framed by its length, by the chunked coding
+// or by the close: the client gets the response exactly, and nothing the origin sends after it.
+TEST_P(RelayTest, APlainHttpResponseArrivesExactlyAndNothingAfterIt) {
+  const std::string large = testing::pattern(6 << 20, 11);
+  auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  const std::string coded = chunk(large.substr(0, 3 << 20)) + chunk("x") + chunk(large.substr(100, 70000)) +
+                            chunk(large.substr(5, 2 << 20)) + "0\r\nT: 1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string body;
+    bool closes;  // the origin ends its stream after the body
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", "Content-Length: " + std::to_string(large.size()) + "\r\n", large, false},
+      {"chunked", "Transfer-Encoding: chunked\r\n", coded, false},
+      {"until the close", "", large, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestListener origin;
+    std::thread server([&] {
+      const int fd = origin.accept();
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const std::string more = testing::receive(fd, 1);
+        if (more.empty()) {
+          break;
+        }
+        request += more;
+      }
+      const std::string after = c.closes ? "" : "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nafter";
+      testing::send_all(fd, "HTTP/1.1 200 OK\r\n" + c.headers + "\r\n" + c.body + after);
+      if (c.closes) {
+        ::shutdown(fd, SHUT_WR);
+      }
+      testing::receive(fd);  // until the proxy is done with the connection
+      ::close(fd);
+    });
+    const int client = connect_client();
+    ASSERT_TRUE(testing::send_all(client, "GET http://127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.1\r\n\r\n"));
+    const std::string received = testing::receive(client);  // the proxy closes after the response
+    server.join();
+    const std::string expected = "HTTP/1.1 200 OK\r\n" + c.headers + "Connection: close\r\n\r\n" + c.body;
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    ::close(client);
+  }
+}
+
 TEST_P(RelayTest, ManyTunnelsAtOnceKeepTheirBytesApart) {
   TestListener origin(64);
   constexpr int tunnels = 8;

@@ -10,7 +10,9 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace lanternquill::proxy::detail {
@@ -31,6 +33,14 @@ struct HeadRead {
 /// `head_limit` + 16384 bytes. Only the new bytes of a read, and the three before them, can
 /// complete the end: the search costs one pass over the head however it arrives.
 boost::asio::awaitable<HeadRead> read_head(ClientConn& conn);
+
+/// Moves the next `bytes` bytes of `from` to `to`, two TCP sockets, as the relay moves them
+/// (splice(2) where `splice` asks for it and the system has it), and no byte more: no error once
+/// they all went, and eof when `from` ends before. Without `bytes`, everything up to the end of
+/// `from`, which is then no error and is not passed on.
+boost::asio::awaitable<boost::system::error_code> move_body(boost::asio::ip::tcp::socket& from,
+                                                            boost::asio::ip::tcp::socket& to,
+                                                            std::optional<std::uint64_t> bytes, bool splice);
 
 /// What an absolute-URI request needs besides its rewritten head.
 struct Request {

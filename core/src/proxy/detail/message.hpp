@@ -95,6 +95,13 @@ class BodyReader {
   /// until the close, or one that was complete already).
   [[nodiscard]] bool ends_at_close() const noexcept;
 
+  /// How many of the next bytes belong to the body with nothing in them to look at: the rest of a
+  /// body of known length, or of the chunk whose data is under way; 0 anywhere else.
+  [[nodiscard]] std::uint64_t opaque_left() const noexcept;
+
+  /// Passes over `n` of those bytes (at most `opaque_left()`) without seeing them.
+  void skip(std::uint64_t n) noexcept;
+
  private:
   enum class State : std::uint8_t {
     size,            // hex digits of a chunk size
