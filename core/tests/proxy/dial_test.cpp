@@ -1,5 +1,6 @@
 #include "proxy/dial.hpp"
 #include "loopback_dial.hpp"
+#include "runtime/listener.hpp"
 #include "sockets.hpp"
 #include "support/run_async.hpp"
 
@@ -222,8 +223,10 @@ TEST_F(DialTest, ADialThatWouldTakeTheReservedDescriptorsFailsAtOnce) {
     rlimit lowered = saved;
     lowered.rlim_cur = c.limit;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    runtime::descriptor_limit_changed();
     auto result = dial("127.0.0.1", server.port, on_lo_);
     ::setrlimit(RLIMIT_NOFILE, &saved);
+    runtime::descriptor_limit_changed();
     if (c.connects) {
       EXPECT_TRUE(result) << result.error().message;
       EXPECT_TRUE(server.has_pending());
