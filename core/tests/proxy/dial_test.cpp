@@ -65,6 +65,13 @@ class DialTest : public ::testing::Test {
     if (bind_) {
       options.bind = bind_;
     }
+    if (index_) {
+      options.interface_index = index_;
+    }
+    if (is_loopback_) {
+      options.is_loopback = is_loopback_;
+    }
+    options.interfaces = interfaces_;
     return *testing::run_async(
         runtime_, dial_once(std::move(host), port, provider.make(), ConnectionSettings{std::nullopt, block_private}, options),
         10s);
@@ -73,6 +80,9 @@ class DialTest : public ::testing::Test {
   runtime::Runtime runtime_{2};
   std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
   InterfaceBinder bind_;  // empty: the loopback one
+  InterfaceIndex index_;  // empty: the system's
+  InterfaceIsLoopback is_loopback_;  // empty: the system's
+  std::shared_ptr<InterfaceCache> interfaces_;  // empty: none
   Provider on_lo_{{linked("lo")}};
 };
 
@@ -238,6 +248,62 @@ TEST_F(DialTest, ADialThatWouldTakeTheReservedDescriptorsFailsAtOnce) {
       EXPECT_FALSE(server.has_pending());
     }
   }
+}
+
+// The phone's interface here is `lo` as the system binds it, but taken for a phone's link: a
+// loopback destination fails at once instead of sending handshakes out of the link.
+TEST_F(DialTest, ALoopbackDestinationThroughAPhonesLinkFailsAtOnce) {
+  TestListener server;
+  is_loopback_ = [](std::string_view) { return false; };
+  const std::string port = std::to_string(server.port);
+  const std::string unreachable = "Network is unreachable (os error 101)";
+  for (const std::string host : {"127.0.0.1", "127.1.2.3", "127.255.255.255", "::1", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto result = dial(host, server.port, on_lo_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              (UpstreamError{UpstreamError::Unreachable,
+                             "cannot connect to " + host + ":" + port + " through Phone (lo): " + unreachable}));
+  }
+  resolver_->answer = std::vector<Ipv4Address>{v4(127, 0, 0, 1), v4(127, 0, 0, 2)};
+  auto named = dial("web1", server.port, on_lo_);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message, "cannot connect to web1:" + port + " through Phone (lo): " + unreachable);
+  // Of a name with other addresses too, only those are dialled.
+  resolver_->answer = std::vector<Ipv4Address>{v4(127, 0, 0, 1), v4(8, 8, 8, 8)};
+  auto mixed = dial("web1", server.port, on_lo_, false, 100ms);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().kind, UpstreamError::Unreachable);
+  EXPECT_FALSE(server.has_pending());
+}
+
+TEST_F(DialTest, ThePhonesInterfaceIsLookedUpAgainOnlyOnceABindToItFailed) {
+  TestListener server;
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  index_ = [lookups](std::string_view name) -> std::uint32_t {
+    ++*lookups;
+    return name == "lo" ? if_nametoindex("lo") : 0;
+  };
+  interfaces_ = std::make_shared<InterfaceCache>();
+  auto fail_next = std::make_shared<std::atomic<bool>>(false);
+  bind_ = [fail_next, system = testing::loopback_dial().bind](int fd, std::string_view name, std::uint32_t index,
+                                                              bool ipv6) -> Result<void> {
+    if (fail_next->exchange(false)) {
+      return Error::os(ENODEV);
+    }
+    return system(fd, name, index, ipv6);
+  };
+  ASSERT_TRUE(dial("127.0.0.1", server.port, on_lo_));
+  ASSERT_TRUE(dial("127.0.0.1", server.port, on_lo_));
+  EXPECT_EQ(lookups->load(), 1);
+  // A phone without a usable interface is not remembered as one.
+  EXPECT_FALSE(dial("127.0.0.1", server.port, Provider{{linked("lq-none0")}}));
+  EXPECT_FALSE(dial("127.0.0.1", server.port, Provider{{linked("lq-none0")}}));
+  EXPECT_EQ(lookups->load(), 3);
+  fail_next->store(true);
+  EXPECT_FALSE(dial("127.0.0.1", server.port, on_lo_));
+  ASSERT_TRUE(dial("127.0.0.1", server.port, on_lo_));
+  EXPECT_EQ(lookups->load(), 4);
 }
 
 TEST(Dial, WithoutTheSystemFacilitiesConnectsNowhere) {
