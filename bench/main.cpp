@@ -1088,15 +1088,15 @@ void print_table(const Table& table, const Options& options) {
     const std::vector<Mode> haproxy_only{Mode::haproxy};
     rows.push_back({"set-up at 1 thread p50 us", 0, relayed, field(&Figures::single_p50), true, haproxy_only});
     rows.push_back({"set-up at 1 thread p99 us", 0, relayed, field(&Figures::single_p99), true, haproxy_only});
-    rows.push_back({"SOCKS5 at 1 thread p50 less a round trip", 0, {Mode::socks5},
+    rows.push_back({"SOCKS5 at 1 thread p50 less round trip", 0, {Mode::socks5},
                     [](const RunFigures& r, Mode m) { return r.at(m).single_p50 - r.at(Mode::direct).echo_p50; }, true,
                     haproxy_only, field(&Figures::single_p50)});
-    rows.push_back({"SOCKS5 at 1 thread p99 less a round trip", 0, {Mode::socks5},
+    rows.push_back({"SOCKS5 at 1 thread p99 less round trip", 0, {Mode::socks5},
                     [](const RunFigures& r, Mode m) { return r.at(m).single_p99 - r.at(Mode::direct).echo_p50; }, true,
                     haproxy_only, field(&Figures::single_p99)});
     rows.push_back({"  of which the tunnel reply p50 us", 0, relayed, field(&Figures::single_reply_p50), true,
                     haproxy_only});
-    rows.push_back({"voluntary switches per set-up at 1 thread", 2, relayed, field(&Figures::single_voluntary), true,
+    rows.push_back({"voluntary switches at 1 thread", 2, relayed, field(&Figures::single_voluntary), true,
                     haproxy_only});
   }
   if (options.wants("idle")) {
