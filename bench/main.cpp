@@ -87,6 +87,9 @@ struct Options {
 };
 
 constexpr std::array<Mode, 2> proxy_modes{Mode::http_connect, Mode::socks5};
+
+// The tunnels opened and held to count the wake-ups of set-ups alone.
+std::size_t held_setups(const Options& options) { return std::min<std::size_t>(options.setups, 1000); }
 constexpr std::size_t open_concurrency = 32;
 constexpr std::size_t bulk_many = 8;
 
@@ -214,6 +217,24 @@ asio::awaitable<Result<SetupTimes>> setups(asio::any_io_executor executor, Setup
     times.reply.push_back(std::chrono::duration<double, std::micro>(replied - start).count());
   }
   co_return times;
+}
+
+// `count` tunnels to the target opened one after another and held: `opened` is called once the
+// last is open, before any is closed. What the set-ups alone cost, without an echo or a close.
+asio::awaitable<Result<void>> open_and_hold(asio::any_io_executor executor, SetupTarget target, std::size_t count,
+                                            std::function<void()> opened) {
+  std::vector<tcp::socket> held;
+  held.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto opening = open_tunnel(executor, target.route, target.port);
+    auto socket = co_await std::move(opening);
+    if (!socket) {
+      co_return socket.error();
+    }
+    held.push_back(std::move(*socket));
+  }
+  opened();
+  co_return Result<void>{};
 }
 
 double percentile(std::vector<double> values, double fraction) {
@@ -572,6 +593,9 @@ struct Figures {
   double echo_p50 = 0;                                  // of which the echo after the tunnel reply
   double core_p50 = 0, core_p99 = 0;                    // the same with every thread on one CPU
   double voluntary = 0, involuntary = 0;                // the process's context switches per set-up
+  double held_voluntary = 0;  // the same per set-up alone: tunnels opened and held, closed uncounted
+  // The set-ups again with the proxy at one runtime thread and HAProxy at nbthread 1.
+  double single_p50 = 0, single_p99 = 0, single_reply_p50 = 0, single_voluntary = 0;
   double threads = 0;                                   // in the process after its set-ups
   std::vector<double> idle_kib;
   // The proxy's alone (in the figures of its CONNECT mode where either mode would do):
@@ -613,7 +637,8 @@ RunFigures one_run(const Options& options, Contexts& contexts, Watchdog& watchdo
   // ones for each set-up phase, so that no set-up meets the connections of an earlier phase. The
   // set-up phases' run on the thread next to the client's.
   std::map<Mode, std::unique_ptr<Server>> echo;
-  std::array<std::map<Mode, std::unique_ptr<Server>>, 2> setup_echo;
+  enum SetupPhase : std::size_t { timed, on_one_cpu, held, one_thread, setup_phases };
+  std::array<std::map<Mode, std::unique_ptr<Server>>, setup_phases> setup_echo;
   for (const Mode mode : setup_modes) {
     if (mode != Mode::relay) {
       echo[mode] = std::make_unique<Server>(contexts, Server::Kind::echo);
@@ -637,8 +662,9 @@ RunFigures one_run(const Options& options, Contexts& contexts, Watchdog& watchdo
   std::map<std::uint16_t, std::uint16_t> haproxy_port;
   if (options.with_haproxy()) {
     watchdog.phase(run_name + "starting HAProxy", 30s);
-    const std::array<std::uint16_t, 3> destinations{bulk_server.port(), setup_echo[0][Mode::haproxy]->port(),
-                                                    setup_echo[1][Mode::haproxy]->port()};
+    const std::array<std::uint16_t, 4> destinations{bulk_server.port(), setup_echo[timed][Mode::haproxy]->port(),
+                                                    setup_echo[on_one_cpu][Mode::haproxy]->port(),
+                                                    setup_echo[held][Mode::haproxy]->port()};
     const auto ports = free_ports(destinations.size());
     std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs;
     for (std::size_t i = 0; i < destinations.size(); ++i) {
@@ -704,7 +730,7 @@ RunFigures one_run(const Options& options, Contexts& contexts, Watchdog& watchdo
       break;
     }
     watchdog.phase(run_name + "set-ups" + (one_cpu ? " on one CPU" : ""), options.phase_limit);
-    auto& servers = setup_echo[one_cpu ? 1 : 0];
+    auto& servers = setup_echo[one_cpu ? on_one_cpu : timed];
     // The relay of our own, to its own echo server, run as the proxies are.
     auto relay = value_or_fail(ProxyProcess::start(options.relay_program, free_port(), options.proxy_threads,
                                                    {"--to", std::to_string(servers[Mode::relay]->port())}),
@@ -751,6 +777,73 @@ RunFigures one_run(const Options& options, Contexts& contexts, Watchdog& watchdo
     pinning.reset();
     watchdog.release(relay.pid());
     value_or_fail(relay.stop(), "lq-bench-relay");
+    check_processes();
+    if (one_cpu) {
+      continue;
+    }
+    // The set-ups alone: the wake-ups of opening a tunnel, without its echo and its close.
+    watchdog.phase(run_name + "set-ups opened and held", options.phase_limit);
+    for (const Mode mode : setup_modes) {
+      if (mode == Mode::direct || mode == Mode::relay) {
+        continue;
+      }
+      const std::uint16_t port = setup_echo[held][mode]->port();
+      const ProxyProcess& through = processes.at(mode);
+      const ContextSwitches before = through.context_switches();
+      ContextSwitches after;
+      auto holding = open_and_hold(executor, SetupTarget{route(mode, port), port}, held_setups(options),
+                                   [&] { after = through.context_switches(); });
+      value_or_fail(wait_for(executor, std::move(holding)), std::string(mode_name(mode)) + " set-ups held");
+      figures[mode].held_voluntary =
+          static_cast<double>(after.voluntary - before.voluntary) / static_cast<double>(held_setups(options));
+    }
+    check_processes();
+  }
+
+  // The set-ups with the proxy at one runtime thread, beside HAProxy at nbthread 1: on a machine
+  // where waking idle threads is dear, HAProxy's threads all wake for each connection of the
+  // port they share, and its single thread is the stronger peer.
+  if (options.wants("setup")) {
+    watchdog.phase(run_name + "set-ups at one thread", options.phase_limit);
+    auto& servers = setup_echo[one_thread];
+    auto single =
+        value_or_fail(ProxyProcess::start(options.proxy_program, free_port(), 1), "starting the proxy at 1 thread");
+    watchdog.guard(single.pid());
+    std::optional<ProxyProcess> haproxy_single;
+    std::uint16_t haproxy_single_port = 0;
+    if (options.with_haproxy()) {
+      haproxy_single_port = free_port();
+      const std::vector<std::pair<std::uint16_t, std::uint16_t>> relays{
+          {haproxy_single_port, servers[Mode::haproxy]->port()}};
+      haproxy_single.emplace(value_or_fail(ProxyProcess::start_haproxy(options.haproxy_program, 1, relays),
+                                           "starting HAProxy at nbthread 1"));
+      watchdog.guard(haproxy_single->pid());
+    }
+    const auto executor = contexts.executor(0);
+    for (const Mode mode : modes) {
+      if (mode == Mode::direct) {
+        continue;
+      }
+      const std::uint16_t port = servers[mode]->port();
+      ProxyProcess& through = mode == Mode::haproxy ? *haproxy_single : single;
+      const Route to{mode, mode == Mode::haproxy ? haproxy_single_port : single.port()};
+      const ContextSwitches before = through.context_switches();
+      auto times = value_or_fail(wait_for(executor, setups(executor, SetupTarget{to, port}, options.setups)),
+                                 std::string(mode_name(mode)) + " set-up at 1 thread");
+      const ContextSwitches after = through.context_switches();
+      auto& f = figures[mode];
+      f.single_p50 = percentile(times.total, 0.50);
+      f.single_p99 = percentile(times.total, 0.99);
+      f.single_reply_p50 = percentile(times.reply, 0.50);
+      f.single_voluntary =
+          static_cast<double>(after.voluntary - before.voluntary) / static_cast<double>(options.setups);
+    }
+    if (haproxy_single) {
+      watchdog.release(haproxy_single->pid());
+      value_or_fail(haproxy_single->stop(), "HAProxy at nbthread 1");
+    }
+    watchdog.release(single.pid());
+    value_or_fail(single.stop(), "the proxy at 1 thread");
     check_processes();
   }
 
@@ -989,7 +1082,22 @@ void print_table(const Table& table, const Options& options) {
     rows.push_back({"set-up on one CPU p99 us", 0, setup_modes, field(&Figures::core_p99)});
     rows.push_back({"voluntary switches per set-up", 2, setup_relayed, field(&Figures::voluntary)});
     rows.push_back({"involuntary switches per set-up", 2, setup_relayed, field(&Figures::involuntary)});
+    rows.push_back({"voluntary switches per set-up alone", 2, relayed, field(&Figures::held_voluntary)});
     rows.push_back({"threads in the process", 0, setup_relayed, field(&Figures::threads), false});
+    // At one thread each: ratios to HAProxy's at nbthread 1 only.
+    const std::vector<Mode> haproxy_only{Mode::haproxy};
+    rows.push_back({"set-up at 1 thread p50 us", 0, relayed, field(&Figures::single_p50), true, haproxy_only});
+    rows.push_back({"set-up at 1 thread p99 us", 0, relayed, field(&Figures::single_p99), true, haproxy_only});
+    rows.push_back({"SOCKS5 at 1 thread p50 less round trip", 0, {Mode::socks5},
+                    [](const RunFigures& r, Mode m) { return r.at(m).single_p50 - r.at(Mode::direct).echo_p50; }, true,
+                    haproxy_only, field(&Figures::single_p50)});
+    rows.push_back({"SOCKS5 at 1 thread p99 less round trip", 0, {Mode::socks5},
+                    [](const RunFigures& r, Mode m) { return r.at(m).single_p99 - r.at(Mode::direct).echo_p50; }, true,
+                    haproxy_only, field(&Figures::single_p99)});
+    rows.push_back({"  of which the tunnel reply p50 us", 0, relayed, field(&Figures::single_reply_p50), true,
+                    haproxy_only});
+    rows.push_back({"voluntary switches at 1 thread", 2, relayed, field(&Figures::single_voluntary), true,
+                    haproxy_only});
   }
   if (options.wants("idle")) {
     for (std::size_t k = 0; k < options.idle_counts.size(); ++k) {
@@ -1014,6 +1122,11 @@ void print_table(const Table& table, const Options& options) {
   std::printf("(each ratio: the median over the runs of the figure over the base's in the same run; the round trip "
               "subtracted from SOCKS5 is direct's echo p50; switches: of all the process's threads, over the set-ups "
               "not pinned to one CPU)\n");
+  if (options.wants("setup")) {
+    std::printf("(set-up alone: %zu tunnels opened one after another and held, the switches counted over the openings "
+                "only; at 1 thread: the set-ups again with the proxy at 1 runtime thread and HAProxy at nbthread 1)\n",
+                held_setups(options));
+  }
   if (options.wants("trickle")) {
     std::printf("(byte-at-a-time: the proxy's CPU time for one CONNECT head of %zu bytes of short lines, sent one byte "
                 "per write)\n",
@@ -1093,11 +1206,18 @@ void print_goals(const Table& table, const Options& options) {
     }
     // Beside HAProxy, SOCKS5 less one direct round trip.
     const std::array<RatioGoal, 4> haproxy_goals{{
-        {"CONNECT set-up p50 <= 1.5 x HAProxy", Mode::http_connect, &Figures::setup_p50, 1.5},
-        {"CONNECT set-up p99 <= 2 x HAProxy", Mode::http_connect, &Figures::setup_p99, 2},
-        {"SOCKS5 set-up less a round trip p50 <= 1.5 x HAProxy", Mode::socks5, &Figures::setup_p50, 1.5},
-        {"SOCKS5 set-up less a round trip p99 <= 2 x HAProxy", Mode::socks5, &Figures::setup_p99, 2},
+        {"CONNECT set-up p50 <= 1.5 x HAProxy's best", Mode::http_connect, &Figures::setup_p50, 1.5},
+        {"CONNECT set-up p99 <= 2 x HAProxy's best", Mode::http_connect, &Figures::setup_p99, 2},
+        {"SOCKS5 set-up less a round trip p50 <= 1.5 x HAProxy's best", Mode::socks5, &Figures::setup_p50, 1.5},
+        {"SOCKS5 set-up less a round trip p99 <= 2 x HAProxy's best", Mode::socks5, &Figures::setup_p99, 2},
     }};
+    // HAProxy's better configuration in each run: its own threads or nbthread 1.
+    auto best_of_haproxy = [](double Figures::*member, double Figures::*single) -> Pick {
+      return [member, single](const RunFigures& r, Mode m) {
+        const Figures& f = r.at(m);
+        return f.*single > 0 ? std::min(f.*member, f.*single) : f.*member;
+      };
+    };
     for (const auto& goal : haproxy_goals) {
       if (!options.with_haproxy()) {
         skipped(goal.goal);
@@ -1108,11 +1228,12 @@ void print_goals(const Table& table, const Options& options) {
       const Pick pick = [member, less](const RunFigures& r, Mode m) {
         return r.at(m).*member - (less ? r.at(Mode::direct).echo_p50 : 0);
       };
-      const double ratio = table.ratio(goal.mode, pick, Mode::haproxy, field(member));
+      const auto single = member == &Figures::setup_p50 ? &Figures::single_p50 : &Figures::single_p99;
+      const double ratio = table.ratio(goal.mode, pick, Mode::haproxy, best_of_haproxy(member, single));
       line(goal.goal, format("%.2f", ratio), ratio <= goal.most);
     }
-    const double wakes = table.of(Mode::http_connect, field(&Figures::voluntary));
-    line("CONNECT set-up wakes the proxy <= 2 times (voluntary)", format("%.2f", wakes), wakes <= 2);
+    const double wakes = table.of(Mode::http_connect, field(&Figures::held_voluntary));
+    line("CONNECT set-up alone wakes the proxy <= 2 times", format("%.2f", wakes), wakes <= 2);
   }
   if (options.wants("idle")) {
     const double idle = weakest(

@@ -40,6 +40,9 @@ Result<std::string> fix_routing();
 /// The system's index of the interface `name`; 0 when there is none or the name holds a NUL.
 [[nodiscard]] std::uint32_t interface_index(std::string_view name);
 
+/// Whether the interface `name` is a loopback one (IFF_LOOPBACK); false when there is none.
+[[nodiscard]] bool is_loopback_interface(std::string_view name);
+
 /// Binds the socket `fd` of the given family to the interface (`name`, `index`), so that every
 /// packet it sends, the handshake included, leaves through it whatever the routing table says.
 /// Index 0 gives "the interface is gone"; a failing option call gives the system's error.

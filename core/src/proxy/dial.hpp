@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,33 @@ using Resolver = std::function<boost::asio::awaitable<Result<std::vector<Ipv4Add
 /// The system's index of the network interface `name`; 0 when there is none.
 using InterfaceIndex = std::function<std::uint32_t(std::string_view name)>;
 
+/// Whether the network interface `name` is a loopback one, whose packets never leave this machine.
+using InterfaceIsLoopback = std::function<bool(std::string_view name)>;
+
+/// What the dials found of the phones' interfaces, by name: an interface's index changes only
+/// with the phone's link, so it is looked up again only once a lookup or a bind through it failed.
+/// Thread-safe.
+class InterfaceCache {
+ public:
+  /// The index kept for `name`, else `lookup`'s (kept when not 0).
+  std::uint32_t index(std::string_view name, const InterfaceIndex& lookup);
+  /// Whether `name` is a loopback interface, as kept, else as `test` (when given) says.
+  bool loopback(std::string_view name, const InterfaceIsLoopback& test);
+  /// Forgets `name`: something failed through its index, so the link may be another one now.
+  void forget(std::string_view name);
+
+ private:
+  struct Entry {
+    std::string name;
+    std::uint32_t index = 0;
+    std::optional<bool> loopback;
+  };
+  Entry& entry(std::string_view name);  // made when missing; under the lock
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
 /// Binds the socket `fd` of the given family to the interface (`name`, `index`), so that every
 /// packet it sends leaves through that interface; the system's error when it cannot.
 using InterfaceBinder = std::function<Result<void>(int fd, std::string_view name, std::uint32_t index, bool ipv6)>;
@@ -74,13 +103,18 @@ struct DialOptions {
   Resolver resolve;
   InterfaceIndex interface_index;
   InterfaceBinder bind;
+  InterfaceIsLoopback is_loopback;  // empty: no interface is one
+  /// Shared by the dials of the same options; empty: every dial looks the interface up.
+  std::shared_ptr<InterfaceCache> interfaces;
 };
 
 using DialResult = boost::system::result<TcpStream, UpstreamError>;
 
 /// Connects to `host` (an address literal, or a name resolved through the phone's interface) and
 /// `port` through the interface of the provider's `Upstream`; tries each address in turn, each
-/// within the connect limit. Never connects to a name, never through another interface.
+/// within the connect limit. Never connects to a name, never through another interface. Through
+/// an interface that is not a loopback one, loopback addresses are never dialled: with none
+/// other the dial fails at once as an unreachable network.
 boost::asio::awaitable<DialResult> dial_upstream(std::string host, std::uint16_t port, UpstreamProvider provider,
                                                  ConnectionSettings settings, DialOptions options);
 

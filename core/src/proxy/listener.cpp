@@ -96,6 +96,10 @@ Result<std::vector<os::Fd>> bind_port(std::uint16_t port, std::size_t workers) {
     if (!fd) {
       return fd.error();
     }
+    // Relayed bytes go on at once: the client's own stack decides how to batch them. Accepted
+    // sockets take the option over from the listening one (Linux; elsewhere each is set too).
+    const int one = 1;
+    ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 #ifdef TCP_DEFER_ACCEPT
     ::setsockopt(fd->get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_accept_seconds, sizeof defer_accept_seconds);
 #endif
@@ -145,9 +149,10 @@ Result<OpenPort> open_port(std::uint16_t port, const asio::any_io_executor& exec
 
 void serve_accepted(os::Fd fd, const asio::any_io_executor& executor, const UpstreamProvider& provider,
                     const ListenOptions& options, runtime::TaskSet& tasks) {
-  // Relayed bytes go on at once: the client's own stack decides how to batch them.
+#ifndef __linux__
   const int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#endif
   tcp::socket socket(executor);
   boost::system::error_code ec;
   socket.assign(tcp::v4(), fd.get(), ec);

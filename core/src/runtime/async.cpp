@@ -213,40 +213,41 @@ void report_task_failure(const std::exception_ptr& failure) {
 }  // namespace
 
 // A task's handle as the handles, the task's completion and its context's shutdown share it.
-// The strand is dropped when the context shuts down (`abandon`): from then on cancelling posts
-// nothing, so a handle that outlives its runtime touches nothing of it.
+// The executor (the task's strand, or its worker's own) is dropped when the context shuts down
+// (`abandon`): from then on cancelling posts nothing, so a handle that outlives its runtime
+// touches nothing of it.
 struct AbortOnDrop::Control final : detail::Abandonable, std::enable_shared_from_this<AbortOnDrop::Control> {
-  explicit Control(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  explicit Control(asio::any_io_executor e) : executor(std::move(e)) {}
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
   ~Control() { detail::leave_registry(registry, this); }
 
-  /// Joins the registry of the strand's context; call once, right after the control is made.
-  void arm() { registry = detail::join_registry(asio::query(strand->get_inner_executor(), asio::execution::context), shared_from_this()); }
+  /// Joins the registry of the executor's context; call once, right after the control is made.
+  void arm() { registry = detail::join_registry(asio::query(*executor, asio::execution::context), shared_from_this()); }
 
-  /// Emits terminal cancellation on the task's strand, unless the task ended or its context is gone.
+  /// Emits terminal cancellation on the task's executor, unless the task ended or its context is gone.
   void cancel() {
     // Posted under the lock, so that a shutdown abandoning this control waits for the post.
     std::lock_guard lock(mutex);
-    if (!strand || finished.load()) {
+    if (!executor || finished.load()) {
       return;
     }
-    // The signal is not thread-safe: emit it on the task's own strand.
-    asio::post(*strand, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
+    // The signal is not thread-safe: emit it where the task runs.
+    asio::post(*executor, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
   }
 
   void abandon() noexcept override {
     std::lock_guard lock(mutex);
     finished.store(true);  // its coroutine is destroyed with the context
-    // The task's cancellation handler holds the strand as well; nothing runs on the context
+    // The task's cancellation handler holds the executor as well; nothing runs on the context
     // any more, so the signal may be touched here.
     signal.slot().clear();
-    strand.reset();
+    executor.reset();
   }
 
   std::mutex mutex;
-  std::optional<asio::strand<asio::any_io_executor>> strand;  // none once the context shut down
-  asio::cancellation_signal signal;                           // touched only on the strand
+  std::optional<asio::any_io_executor> executor;  // none once the context shut down
+  asio::cancellation_signal signal;               // touched only where the task runs
   std::atomic<bool> finished{false};
   std::shared_ptr<detail::WaiterRegistry::Shared> registry;
 };
@@ -275,12 +276,26 @@ bool task_finished(const TaskControl& control) noexcept { return control.finishe
 
 void abort_task(const std::shared_ptr<TaskControl>& control) { control->cancel(); }
 
+namespace {
+
+// Where a task runs. A runtime's worker context is run by its one thread, which serialises
+// everything on it already: a task there runs on the executor as given. Elsewhere (the blocking
+// pool, a context run by several threads) it gets a strand of its own.
+asio::any_io_executor task_executor(const asio::any_io_executor& executor) {
+  if (asio::has_service<Runtime::Worker::Member>(asio::query(executor, asio::execution::context))) {
+    return executor;
+  }
+  return asio::make_strand(executor);
+}
+
+}  // namespace
+
 std::shared_ptr<TaskControl> start_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
                                         std::function<void(std::exception_ptr)> on_end, std::shared_ptr<void> keep) {
-  auto control = std::make_shared<TaskControl>(asio::make_strand(executor));
+  auto control = std::make_shared<TaskControl>(task_executor(executor));
   control->arm();
-  auto strand = *control->strand;
-  asio::co_spawn(strand, std::move(task),
+  auto on = *control->executor;
+  asio::co_spawn(on, std::move(task),
                  asio::bind_cancellation_slot(
                      control->signal.slot(),
                      [control, on_end = std::move(on_end), keep = std::move(keep)](std::exception_ptr failure) {

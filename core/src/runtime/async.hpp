@@ -2,8 +2,10 @@
 // that are cancelled by dropping their handle, task sets, the unbounded queue with optional
 // acknowledgements and the watch of one shared value.
 //
-// Every task runs on a strand of its own. Cancellation is terminal and takes effect at the
-// task's next suspension point, which throws operation_aborted and unwinds the coroutine.
+// A task's steps never run in parallel: on a runtime's worker (one thread) it runs on the
+// worker's executor itself, elsewhere on a strand of its own. Cancellation is terminal and takes
+// effect at the task's next suspension point, which throws operation_aborted and unwinds the
+// coroutine.
 //
 // g++ 12 destroys the temporaries of a full expression that holds a co_await twice. Inside
 // coroutines, bind anything with a destructor (lambdas with captures, strings, buffers that own
@@ -256,14 +258,15 @@ using TaskControl = AbortOnDrop::Control;
 /// True once the task has ended, or was destroyed unfinished with its context.
 bool task_finished(const TaskControl& control) noexcept;
 
-/// Requests terminal cancellation of the task (posted to its strand); nothing once it ended or
+/// Requests terminal cancellation of the task (posted where it runs); nothing once it ended or
 /// its context shut down, so a handle that outlives its runtime may still call it.
 void abort_task(const std::shared_ptr<TaskControl>& control);
 
-/// Spawns `task` on a new strand of `executor`. When it ends, it counts as finished, a failure
-/// other than cancellation is reported on standard error, and then `on_end` (when given) runs on
-/// the task's strand with its failure (null when it returned normally). `keep` goes with the
-/// task's completion: it is released once the task ended, or was destroyed with its context.
+/// Spawns `task` on `executor` when that is a runtime's worker, else on a new strand of it. When
+/// it ends, it counts as finished, a failure other than cancellation is reported on standard
+/// error, and then `on_end` (when given) runs where the task ran, with its failure (null when it
+/// returned normally). `keep` goes with the task's completion: it is released once the task
+/// ended, or was destroyed with its context.
 std::shared_ptr<TaskControl> start_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
                                         std::function<void(std::exception_ptr)> on_end = {},
                                         std::shared_ptr<void> keep = {});
@@ -296,8 +299,8 @@ class AbortHandle {
 
 inline AbortOnDrop::AbortOnDrop(const AbortHandle& handle) : control_(handle.control_) {}
 
-/// Spawns `task` on a new strand of `executor`. A failure other than cancellation is reported on
-/// standard error; nothing ends the process.
+/// Spawns `task` on `executor` (on a new strand of it unless it is a runtime's worker). A failure
+/// other than cancellation is reported on standard error; nothing ends the process.
 AbortOnDrop spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
 /// Spawns a task that lives until it ends by itself (failures are reported as for `spawn`).

@@ -1,7 +1,7 @@
 // Tasks with results: a joinable task handle, and a set of tasks that yields each child's result
 // as the child ends.
 //
-// As with `spawn`, every task runs on a strand of its own, cancellation is terminal and takes
+// As with `spawn`, no task runs in parallel with itself, cancellation is terminal and takes
 // effect at the task's next suspension point, nothing waits for a cancelled task to unwind, and
 // a failure other than cancellation is reported on standard error.
 #pragma once
@@ -163,7 +163,7 @@ std::pair<std::shared_ptr<JoinState<ValueOf<T>>>, std::shared_ptr<TaskControl>> 
 
 }  // namespace detail
 
-/// Spawns `task` on a new strand of `executor` and returns the handle to await it.
+/// Spawns `task` as `spawn` does and returns the handle to await it.
 template <class T>
 JoinHandle<T> spawn_joinable(const asio::any_io_executor& executor, asio::awaitable<T> task) {
   auto [state, control] = detail::start_joinable(std::move(task), [&executor](auto run, auto on_end) {
@@ -210,7 +210,7 @@ class JoinSet {
   }
   ~JoinSet() { abort_all(); }
 
-  /// Spawns `task` as a child on a new strand of `executor`. The handle cancels that child
+  /// Spawns `task` as a child on `executor`, as `spawn` does. The handle cancels that child
   /// only; dropping it does nothing.
   AbortHandle spawn(const asio::any_io_executor& executor, asio::awaitable<T> task) {
     std::weak_ptr<Inner> weak = inner_;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace lanternquill::runtime {
@@ -22,13 +23,33 @@ Result<Listener> Listener::make(const asio::any_io_executor& executor, os::Fd fd
   return Listener(std::move(socket), std::move(options));
 }
 
-bool within_descriptor_reserve(int number, std::size_t reserve) noexcept {
+namespace {
+
+// The soft RLIMIT_NOFILE as last read; 0 until it is read (or when it could not be).
+std::atomic<rlim_t> kept_descriptor_limit{0};
+
+rlim_t read_descriptor_limit() noexcept {
   rlimit limit{};
-  if (reserve == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+  const rlim_t read = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+  kept_descriptor_limit.store(read, std::memory_order_relaxed);
+  return read;
+}
+
+}  // namespace
+
+bool within_descriptor_reserve(int number, std::size_t reserve) noexcept {
+  if (reserve == 0) {
     return false;
   }
-  return static_cast<rlim_t>(number) + reserve >= limit.rlim_cur;
+  const auto needed = static_cast<rlim_t>(number) + reserve;
+  rlim_t limit = kept_descriptor_limit.load(std::memory_order_relaxed);
+  if (limit == 0 || needed >= limit) {
+    limit = read_descriptor_limit();  // first use, or near the kept limit: it may have been raised since
+  }
+  return limit != 0 && limit != RLIM_INFINITY && needed >= limit;
 }
+
+void descriptor_limit_changed() noexcept { kept_descriptor_limit.store(0, std::memory_order_relaxed); }
 
 bool Listener::room_to_accept() noexcept {
   // Descriptors take the lowest free number: a copy of one shows the number the next one gets.

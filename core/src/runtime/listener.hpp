@@ -21,8 +21,14 @@ using AcceptCall = std::function<int(int listening, int flags)>;
 
 /// Whether the descriptor numbered `number` lies within `reserve` descriptor numbers below the
 /// process's limit (RLIMIT_NOFILE, soft): such a number leaves the process fewer than `reserve`
-/// free ones. Never when `reserve` is 0 or the process has no limit.
+/// free ones. Never when `reserve` is 0 or the process has no limit. The limit is read once and
+/// kept; it is read again only when a number comes within the reserve of the kept one (so a
+/// raised limit is seen then), or after `descriptor_limit_changed`.
 bool within_descriptor_reserve(int number, std::size_t reserve) noexcept;
+
+/// Makes the next `within_descriptor_reserve` read the limit afresh: call it after lowering
+/// RLIMIT_NOFILE (setrlimit) in this process.
+void descriptor_limit_changed() noexcept;
 
 /// How a listener accepts.
 struct AcceptOptions {

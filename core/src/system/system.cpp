@@ -27,6 +27,8 @@ void dial_through_platform(proxy::DialOptions& dial) {
   };
   dial.interface_index = platform::interface_index;
   dial.bind = platform::bind_to_interface;
+  dial.is_loopback = platform::is_loopback_interface;
+  dial.interfaces = std::make_shared<proxy::InterfaceCache>();
 }
 
 // What a proxy listener needs of the engine.

@@ -451,7 +451,9 @@ class Session {
   std::optional<SessionEnd> on_frame() {
     idle_.set(runtime::add_saturating(Clock::now(), idle_limit_));
     auto item = frames_.try_receive();
-    if (!item || closer_.socket->stream_ended(item->error)) {
+    // Nothing cancels the reader while the session runs: an aborted read is one that the
+    // writer's failure on the same stream ended, which ends the session as the writer's end does.
+    if (!item || closer_.socket->stream_ended(item->error) || item->error == asio::error::operation_aborted) {
       return failed("the tunnel bridge closed");
     }
     if (item->error) {

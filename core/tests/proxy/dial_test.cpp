@@ -1,5 +1,6 @@
 #include "proxy/dial.hpp"
 #include "loopback_dial.hpp"
+#include "runtime/listener.hpp"
 #include "sockets.hpp"
 #include "support/run_async.hpp"
 
@@ -44,6 +45,10 @@ boost::asio::awaitable<Result<std::vector<Ipv4Address>>> fake_resolve(std::share
   co_return resolver->answer;
 }
 
+boost::asio::awaitable<Result<std::vector<Ipv4Address>>> fake_failure() {
+  co_return Error::os(ENXIO);
+}
+
 // co_spawn needs a result it can default-construct.
 boost::asio::awaitable<std::optional<DialResult>> dial_once(std::string host, std::uint16_t port,
                                                             UpstreamProvider provider, ConnectionSettings settings,
@@ -61,9 +66,19 @@ class DialTest : public ::testing::Test {
     DialOptions options = testing::loopback_dial(
         [resolver = resolver_](std::string, std::uint32_t, std::optional<Ipv4Address>) { return fake_resolve(resolver); });
     options.connect_limit = connect_limit;
+    if (resolve_) {
+      options.resolve = resolve_;
+    }
     if (bind_) {
       options.bind = bind_;
     }
+    if (index_) {
+      options.interface_index = index_;
+    }
+    if (is_loopback_) {
+      options.is_loopback = is_loopback_;
+    }
+    options.interfaces = interfaces_;
     return *testing::run_async(
         runtime_, dial_once(std::move(host), port, provider.make(), ConnectionSettings{std::nullopt, block_private}, options),
         10s);
@@ -71,7 +86,11 @@ class DialTest : public ::testing::Test {
 
   runtime::Runtime runtime_{2};
   std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
+  Resolver resolve_;  // empty: the answer of resolver_
   InterfaceBinder bind_;  // empty: the loopback one
+  InterfaceIndex index_;  // empty: the system's
+  InterfaceIsLoopback is_loopback_;  // empty: the system's
+  std::shared_ptr<InterfaceCache> interfaces_;  // empty: none
   Provider on_lo_{{linked("lo")}};
 };
 
@@ -222,8 +241,10 @@ TEST_F(DialTest, ADialThatWouldTakeTheReservedDescriptorsFailsAtOnce) {
     rlimit lowered = saved;
     lowered.rlim_cur = c.limit;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    runtime::descriptor_limit_changed();
     auto result = dial("127.0.0.1", server.port, on_lo_);
     ::setrlimit(RLIMIT_NOFILE, &saved);
+    runtime::descriptor_limit_changed();
     if (c.connects) {
       EXPECT_TRUE(result) << result.error().message;
       EXPECT_TRUE(server.has_pending());
@@ -235,6 +256,82 @@ TEST_F(DialTest, ADialThatWouldTakeTheReservedDescriptorsFailsAtOnce) {
       EXPECT_FALSE(server.has_pending());
     }
   }
+}
+
+// The phone's interface here is `lo` as the system binds it, but taken for a phone's link: a
+// loopback destination fails at once instead of sending handshakes out of the link.
+TEST_F(DialTest, ALoopbackDestinationThroughAPhonesLinkFailsAtOnce) {
+  TestListener server;
+  is_loopback_ = [](std::string_view) { return false; };
+  const std::string port = std::to_string(server.port);
+  const std::string unreachable = "Network is unreachable (os error 101)";
+  for (const std::string host : {"127.0.0.1", "127.1.2.3", "127.255.255.255", "::1", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto result = dial(host, server.port, on_lo_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              (UpstreamError{UpstreamError::Unreachable,
+                             "cannot connect to " + host + ":" + port + " through Phone (lo): " + unreachable}));
+  }
+  resolver_->answer = std::vector<Ipv4Address>{v4(127, 0, 0, 1), v4(127, 0, 0, 2)};
+  auto named = dial("web1", server.port, on_lo_);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message, "cannot connect to web1:" + port + " through Phone (lo): " + unreachable);
+  // Of a name with other addresses too, only those are dialled.
+  resolver_->answer = std::vector<Ipv4Address>{v4(127, 0, 0, 1), v4(8, 8, 8, 8)};
+  auto mixed = dial("web1", server.port, on_lo_, false, 100ms);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().kind, UpstreamError::Unreachable);
+  EXPECT_FALSE(server.has_pending());
+}
+
+// The interface's index is kept between dials; the phone plugged in again brings its link back
+// under the same name with another index, and the first dial through the kept one still connects.
+TEST_F(DialTest, AKeptInterfaceIndexIsLookedUpAgainOnlyOnceSomethingFailedThroughIt) {
+  TestListener server;
+  const std::uint32_t lo = if_nametoindex("lo");
+  auto current = std::make_shared<std::atomic<std::uint32_t>>(lo + 1000);  // the link's index now
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  index_ = [lookups, current](std::string_view name) -> std::uint32_t {
+    ++*lookups;
+    return name == "lo" ? current->load() : 0;
+  };
+  interfaces_ = std::make_shared<InterfaceCache>();
+  // Through an index that is not the link's now, nothing binds and nothing resolves.
+  bind_ = [current, lo, system = testing::loopback_dial().bind](int fd, std::string_view name, std::uint32_t index,
+                                                                bool ipv6) -> Result<void> {
+    if (index != current->load()) {
+      return Error::os(ENODEV);
+    }
+    return system(fd, name, lo, ipv6);
+  };
+  resolver_->answer = std::vector<Ipv4Address>{v4(127, 0, 0, 1)};
+  auto resolved_through = std::make_shared<std::vector<std::uint32_t>>();
+  resolve_ = [resolver = resolver_, current, resolved_through](std::string, std::uint32_t index,
+                                                               std::optional<Ipv4Address>) {
+    resolved_through->push_back(index);
+    return index == current->load() ? fake_resolve(resolver) : fake_failure();
+  };
+
+  ASSERT_TRUE(dial("127.0.0.1", server.port, on_lo_));
+  ASSERT_TRUE(dial("127.0.0.1", server.port, on_lo_));
+  EXPECT_EQ(lookups->load(), 1);
+  // A phone without a usable interface is not remembered as one.
+  EXPECT_FALSE(dial("127.0.0.1", server.port, Provider{{linked("lq-none0")}}));
+  EXPECT_FALSE(dial("127.0.0.1", server.port, Provider{{linked("lq-none0")}}));
+  EXPECT_EQ(lookups->load(), 3);
+
+  // Plugged in again: the bind through the kept index fails, and the dial binds through the new one.
+  current->store(lo + 1001);
+  ASSERT_TRUE(dial("127.0.0.1", server.port, on_lo_));
+  ASSERT_TRUE(dial("127.0.0.1", server.port, on_lo_));
+  EXPECT_EQ(lookups->load(), 4);
+
+  // Again: this time a name, whose lookup through the kept index fails first.
+  current->store(lo + 1002);
+  ASSERT_TRUE(dial("phone.test", server.port, on_lo_));
+  EXPECT_EQ(lookups->load(), 5);
+  EXPECT_EQ(*resolved_through, (std::vector<std::uint32_t>{lo + 1001, lo + 1002}));
 }
 
 TEST(Dial, WithoutTheSystemFacilitiesConnectsNowhere) {

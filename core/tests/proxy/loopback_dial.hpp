@@ -1,12 +1,14 @@
 // Test support: the system facilities a dial is handed, as the tests hand them in: interfaces
-// by their system index, sockets bound with SO_BINDTOIFINDEX, names from the test's resolver
+// by their system index and flags, sockets bound with SO_BINDTOIFINDEX, names from the test's resolver
 // (none by default). The application hands in the platform's own instead.
 #pragma once
 
 #include "proxy/dial.hpp"
 
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -34,6 +36,17 @@ inline proxy::DialOptions loopback_dial(proxy::Resolver resolve = no_names) {
       return Error::os();
     }
     return {};
+  };
+  options.is_loopback = [](std::string_view name) {
+    ifreq request{};
+    if (name.size() >= sizeof request.ifr_name) {
+      return false;
+    }
+    name.copy(request.ifr_name, name.size());
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool flags = probe >= 0 && ::ioctl(probe, SIOCGIFFLAGS, &request) == 0;
+    ::close(probe);
+    return flags && (request.ifr_flags & IFF_LOOPBACK) != 0;
   };
   return options;
 }

@@ -3,6 +3,7 @@
 // control socket is still answered, and the time limit for a request ends the crowd, a part at a
 // time. The engine serves the port as the application's does.
 #include "engine/support.hpp"
+#include "runtime/listener.hpp"
 #include "support/eventually.hpp"
 #include "system/system.hpp"
 
@@ -63,6 +64,7 @@ class CrowdTest : public testing::RunningEngine {
       ::close(fd);
     }
     ::setrlimit(RLIMIT_NOFILE, &saved_);
+    runtime::descriptor_limit_changed();
   }
 
   // Where the limit is: the process's own, or one that only the port's accepts see.
@@ -116,6 +118,7 @@ class CrowdTest : public testing::RunningEngine {
     } else {
       ASSERT_LE(lowered_.rlim_cur, saved_.rlim_max);
       ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered_), 0);
+      runtime::descriptor_limit_changed();
     }
     for (const int fd : crowd_) {
       ASSERT_TRUE(connect_to(fd, port));  // the system completes it whether or not the port accepts
