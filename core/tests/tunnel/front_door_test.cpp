@@ -410,7 +410,9 @@ TEST_F(FrontDoorWithAShortLimit, ClientsThatStaySilentAfterTheirClientHelloAreRe
   EXPECT_EQ(testing::run_async(rt_, testing::client_receive(*client, 6)).second, "answer");
   client.reset();
   origin.reset();
-  EXPECT_TRUE(testing::eventually([&] { return testing::open_descriptors() == descriptors; }))
+  // Nothing is left of the holders; what set the session up (the API's connections) may have
+  // closed meanwhile too.
+  EXPECT_TRUE(testing::eventually([&] { return testing::open_descriptors() <= descriptors; }))
       << testing::open_descriptors() << " descriptors open, " << descriptors << " before";
 }
 

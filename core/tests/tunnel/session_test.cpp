@@ -483,10 +483,13 @@ TEST_F(RelaySession, ARelayThatAsksForAnswersButStopsReadingEndsItOnceTheControl
   // The connection's two ends, the Mac's and the relay's, are all the session holds after this.
   const std::size_t descriptors = testing::open_descriptors() - 2;
   relay_.pause_reading(id, true);
-  relay_.flood_pings(id, 400);
+  relay_.flood_pings(id, 64 * 1024);  // few pongs fill the socket buffers and then the queue
   EXPECT_EQ(end(), failed("the tunnel bridge stopped reading"));
   stop();
-  EXPECT_TRUE(testing::eventually([&] { return testing::open_descriptors() == descriptors; }))
+  // The relay reads again, so that it sees the Mac's end and closes its own; what set the session
+  // up (the API's connections) may have closed meanwhile too.
+  relay_.pause_reading(id, false);
+  EXPECT_TRUE(testing::eventually([&] { return testing::open_descriptors() <= descriptors; }))
       << testing::open_descriptors() << " descriptors open, " << descriptors << " expected";
 }
 
