@@ -361,7 +361,16 @@ TEST_F(TwoBinaries, OnADisplayTheWindowOpensCentredOnceAndComesOnRequest) {
 
   auto app = std::make_unique<Child>(LQ_APP_BINARY, std::vector<std::string>{}, home_, on_display);
   // The second copy must find this one running, or it would become the running copy itself.
-  ASSERT_TRUE(eventually([&] { return display.main_windows() == one_window; })) << "the main window opened";
+  if (!eventually([&] { return display.main_windows() == one_window; })) {
+    std::string windows;
+    for (const auto& window : display.main_windows()) {
+      windows += " " + window;
+    }
+    app->terminate();
+    std::string said;
+    const int status = app->wait(nullptr, &said);
+    FAIL() << "the main window did not open; windows:" << windows << "; status " << status << "; it said: " << said;
+  }
 
   Child second(LQ_APP_BINARY, {}, home_, on_display);
   std::string second_err;
