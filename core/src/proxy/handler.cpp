@@ -509,18 +509,9 @@ asio::awaitable<boost::system::result<std::size_t>> read_more(ClientConn& conn) 
       }
     }
   }
-  // Where the stream can tell, nothing is allocated before bytes arrived, and then just enough.
-  auto readable = conn.stream->readable_bytes();
-  if (readable && *readable == 0) {
-    if (auto ec = co_await conn.stream->wait_readable(); ec) {
-      co_return ec;
-    }
-    readable = conn.stream->readable_bytes();
-  }
-  const std::size_t want = readable ? std::clamp<std::size_t>(*readable, 1, read_chunk) : read_chunk;
   const std::size_t before = conn.buffer.size();
-  conn.buffer.resize(before + want);
-  auto [ec, n] = co_await conn.stream->read_some(std::span<char>(conn.buffer.data() + before, want));
+  conn.buffer.resize(before + read_chunk);
+  auto [ec, n] = co_await conn.stream->read_some(std::span<char>(conn.buffer.data() + before, read_chunk));
   conn.buffer.resize(before + (ec ? 0 : n));
   if (ec) {
     co_return ec;

@@ -21,17 +21,6 @@ asio::awaitable<boost::system::error_code> TcpStream::write_all(std::string_view
   co_return ec;
 }
 
-std::optional<std::size_t> TcpStream::readable_bytes() {
-  boost::system::error_code ec;
-  const std::size_t queued = socket_.available(ec);
-  return ec ? 0 : queued;  // a failing socket counts as empty: its wait ends at once, the read gives the failure
-}
-
-asio::awaitable<boost::system::error_code> TcpStream::wait_readable() {
-  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, runtime::use_tuple);
-  co_return ec;
-}
-
 asio::awaitable<boost::system::error_code> TcpStream::shutdown_send() {
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -30,14 +29,6 @@ class ByteStream {
 
   /// Writes all of `bytes` (which stay valid until the write completes).
   virtual boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) = 0;
-
-  /// How many bytes a read would give now without waiting (0: none yet, or the end of the
-  /// stream), where the stream can tell; nothing where it cannot.
-  virtual std::optional<std::size_t> readable_bytes() { return std::nullopt; }
-
-  /// Waits until a read would not wait (bytes arrived, the stream ended or failed), so that a
-  /// reader needs no buffer while it waits. Returns at once on a stream that cannot tell.
-  virtual boost::asio::awaitable<boost::system::error_code> wait_readable() { co_return boost::system::error_code(); }
 
   /// Ends the sending half; the peer reads the end of the stream. A peer that already closed is
   /// not an error.
@@ -60,8 +51,6 @@ class TcpStream final : public ByteStream {
 
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<char> into) override;
   boost::asio::awaitable<boost::system::error_code> write_all(std::string_view bytes) override;
-  std::optional<std::size_t> readable_bytes() override;
-  boost::asio::awaitable<boost::system::error_code> wait_readable() override;
   boost::asio::awaitable<boost::system::error_code> shutdown_send() override;
   void close() override;
   boost::asio::ip::tcp::socket* tcp_socket() noexcept override { return &socket_; }

@@ -30,8 +30,8 @@ struct RelayCounts {
 
 /// Reads once and appends what arrived to the buffer: the count, 0 at the end of the stream. A TCP
 /// stream is read at once without waiting (at most 16384 bytes), and waited on only when nothing
-/// is there; on a stream that can tell what arrived, it waits before it takes any memory and reads
-/// just that; on others it reads into an area of 16384 bytes.
+/// is there, so no buffer is held while it waits; other streams are read into an area of 16384
+/// bytes.
 boost::asio::awaitable<boost::system::result<std::size_t>> read_more(ClientConn& conn);
 
 /// Exactly `n` bytes from the front of the buffer, reading more as needed; an unexpected-end
