@@ -331,63 +331,54 @@ struct TaskSet::Inner {
   bool closed = false;
 };
 
-namespace {
-
-// Takes a task out of its set when the task's completion handler goes.
-struct Leave {
-  std::weak_ptr<TaskSet::Inner> set;
-  std::optional<std::uint64_t> id;  // none until the task entered the set
-  explicit Leave(std::weak_ptr<TaskSet::Inner> s) : set(std::move(s)) {}
-  Leave(const Leave&) = delete;
-  Leave& operator=(const Leave&) = delete;
-  ~Leave() {
-    auto inner = set.lock();
-    if (!inner || !id) {
-      return;
-    }
-    std::vector<std::shared_ptr<Notice>> waiters;
-    {
-      std::lock_guard lock(inner->mutex);
-      inner->tasks.erase(*id);
-      if (inner->tasks.empty()) {
-        inner->emptied.notify_all();
-        waiters.swap(inner->until_empty);
-      }
-    }
-    for (const auto& waiter : waiters) {
-      waiter->finish({});
+void TaskSet::leave(const std::weak_ptr<Inner>& set, std::uint64_t id) {
+  auto inner = set.lock();
+  if (!inner) {
+    return;
+  }
+  std::vector<std::shared_ptr<Notice>> waiters;
+  {
+    std::lock_guard lock(inner->mutex);
+    inner->tasks.erase(id);
+    if (inner->tasks.empty()) {
+      inner->emptied.notify_all();
+      waiters.swap(inner->until_empty);
     }
   }
-};
+  for (const auto& waiter : waiters) {
+    waiter->finish({});
+  }
+}
 
-}  // namespace
+// Takes a task out of its set when the task's completion handler goes.
+struct TaskSet::Leave {
+  std::weak_ptr<Inner> set;
+  std::uint64_t id;
+  Leave(std::weak_ptr<Inner> s, std::uint64_t i) : set(std::move(s)), id(i) {}
+  Leave(const Leave&) = delete;
+  Leave& operator=(const Leave&) = delete;
+  ~Leave() { TaskSet::leave(set, id); }
+};
 
 TaskSet::TaskSet() : inner_(std::make_shared<Inner>()) {}
 
 TaskSet::~TaskSet() { abort_all(); }
 
-std::shared_ptr<AbortOnDrop::Control> TaskSet::start(const asio::any_io_executor& executor, asio::awaitable<void> task,
-                                                      std::function<void(std::exception_ptr)> on_end) {
-  // The task leaves the set when it ends, which may be before its control is entered below.
-  auto leave = std::make_shared<Leave>(std::weak_ptr<Inner>(inner_));
-  std::uint64_t id = 0;
-  std::uint64_t aborts = 0;
-  {
-    std::lock_guard lock(inner_->mutex);
-    if (inner_->closed) {
-      return nullptr;  // the task is dropped unstarted
-    }
-    id = inner_->next_id++;
-    aborts = inner_->aborts;
-    inner_->tasks.emplace(id, nullptr);  // counted from now on, so the set is not seen empty
-    leave->id = id;
+std::optional<std::pair<std::uint64_t, std::uint64_t>> TaskSet::enter() {
+  std::lock_guard lock(inner_->mutex);
+  if (inner_->closed) {
+    return std::nullopt;
   }
-  // Not under the lock: a task spawned onto the current thread's context runs at once, up to its
-  // first suspension, and may spawn into this set or end there.
-  auto control = detail::start_task(executor, std::move(task), std::move(on_end), std::move(leave));
+  const std::uint64_t id = inner_->next_id++;
+  inner_->tasks.emplace(id, nullptr);  // counted from now on, so the set is not seen empty
+  return std::pair{id, inner_->aborts};
+}
+
+void TaskSet::entered(std::uint64_t id, std::uint64_t aborts, const std::shared_ptr<detail::TaskControl>& control) {
   bool aborted = false;
   {
     std::lock_guard lock(inner_->mutex);
+    // A task may have ended, and left, before it is entered here.
     if (const auto entry = inner_->tasks.find(id); entry != inner_->tasks.end()) {
       entry->second = control;
     }
@@ -396,8 +387,42 @@ std::shared_ptr<AbortOnDrop::Control> TaskSet::start(const asio::any_io_executor
   if (aborted) {
     control->cancel();
   }
+}
+
+std::shared_ptr<AbortOnDrop::Control> TaskSet::start(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                                                      std::function<void(std::exception_ptr)> on_end) {
+  const auto entry = enter();
+  if (!entry) {
+    return nullptr;  // the task is dropped unstarted
+  }
+  auto leave = std::make_shared<Leave>(std::weak_ptr<Inner>(inner_), entry->first);
+  // Not under the lock: a task spawned onto the current thread's context runs at once, up to its
+  // first suspension, and may spawn into this set or end there.
+  auto control = detail::start_task(executor, std::move(task), std::move(on_end), std::move(leave));
+  entered(entry->first, entry->second, control);
   return control;
 }
+
+std::optional<TaskSet::Member> TaskSet::join(const asio::any_io_executor& executor) {
+  const auto entry = enter();
+  if (!entry) {
+    return std::nullopt;
+  }
+  // Cancellation is emitted where the member runs, as given.
+  auto control = std::make_shared<detail::TaskControl>(executor);
+  control->arm();
+  entered(entry->first, entry->second, control);
+  return Member(std::move(control), inner_, entry->first);
+}
+
+TaskSet::Member::~Member() {
+  if (control_) {
+    control_->finished.store(true);  // nothing is emitted on it any more
+  }
+  TaskSet::leave(set_, id_);
+}
+
+asio::cancellation_slot TaskSet::Member::slot() { return control_->signal.slot(); }
 
 void TaskSet::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   start(executor, std::move(task));

@@ -337,10 +337,46 @@ class TaskSet {
   std::shared_ptr<detail::TaskControl> start(const asio::any_io_executor& executor, asio::awaitable<void> task,
                                              std::function<void(std::exception_ptr)> on_end = {});
 
+  class Member;
+  /// Enters a member that is no coroutine: an object that runs on `executor` by completion
+  /// handlers of its own, and costs the set far less than a task. Nothing once the set is closed.
+  [[nodiscard]] std::optional<Member> join(const asio::any_io_executor& executor);
+
   struct Inner;
 
  private:
+  struct Leave;
+  // Takes the entry `id` out of the set, unless the set is gone.
+  static void leave(const std::weak_ptr<Inner>& set, std::uint64_t id);
+  // Enters a task or member that is being started: its id, and the count of `abort_all` calls
+  // it saw; nothing once the set is closed.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> enter();
+  // Gives the entry its control once it was made: cancelled at once when the set was aborted
+  // meanwhile.
+  void entered(std::uint64_t id, std::uint64_t aborts, const std::shared_ptr<detail::TaskControl>& control);
+
   std::shared_ptr<Inner> inner_;
+};
+
+/// A member of a `TaskSet` that is no coroutine. It counts in its set until the handle is
+/// dropped; the set's cancellation (`abort_all`, `close`, its destruction) is emitted on `slot`,
+/// on the member's executor. When the executor's context shuts down, the slot is cleared: the
+/// member then ends with its pending handlers, which its context destroys.
+class TaskSet::Member {
+ public:
+  Member(std::shared_ptr<detail::TaskControl> control, std::weak_ptr<Inner> set, std::uint64_t id)
+      : control_(std::move(control)), set_(std::move(set)), id_(id) {}
+  Member(Member&&) noexcept = default;  // the moved-from one leaves nothing
+  Member& operator=(Member&&) = delete;
+  ~Member();
+
+  /// Not thread-safe: use it on the member's executor.
+  [[nodiscard]] asio::cancellation_slot slot();
+
+ private:
+  std::shared_ptr<detail::TaskControl> control_;
+  std::weak_ptr<Inner> set_;
+  std::uint64_t id_;
 };
 
 /// A one-shot acknowledgement. The sending side completes the waiter when it is sent or dropped,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -303,6 +304,48 @@ TEST(TaskSet, ACancelledOwnerWaitsForItsChildrenBeforeItEnds) {
   EXPECT_EQ(gate_tx.try_send(true), TrySend::sent);
   EXPECT_TRUE(outer.wait_empty());
   EXPECT_EQ(*unwound, 1) << "the owner ended after its child";
+}
+
+// A member that is no coroutine: it counts in its set until it is dropped, hears the set's
+// cancellation on its own executor, is waited for as a task is, and a closed set takes none.
+TEST(TaskSet, AMemberCountsUntilDroppedAndHearsTheSetsCancellation) {
+  Runtime rt(2);
+  const auto executor = rt.executor();
+  TaskSet set;
+  struct Held {
+    std::optional<TaskSet::Member> member;
+    std::atomic<int> heard{0};
+  };
+  auto held = std::make_shared<Held>();
+  std::promise<void> joined;
+  asio::post(executor, [&set, &executor, &joined, h = held.get()] {
+    h->member.emplace(*set.join(executor));
+    h->member->slot().assign([h](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::terminal) {
+        ++h->heard;
+      }
+    });
+    joined.set_value();
+  });
+  joined.get_future().wait();
+  EXPECT_EQ(set.size(), 1U);
+
+  std::promise<void> emptied;
+  auto waiting = spawn(executor, [](const TaskSet* s, std::promise<void>* done) -> asio::awaitable<void> {
+    co_await s->until_empty();
+    done->set_value();
+  }(&set, &emptied));
+  set.abort_all();
+  ASSERT_TRUE(testing::eventually([&] { return held->heard.load() == 1; }));
+  auto empty = emptied.get_future();
+  EXPECT_EQ(empty.wait_for(0s), std::future_status::timeout) << "the member still counts";
+
+  asio::post(executor, [h = held.get()] { h->member.reset(); });
+  EXPECT_EQ(empty.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(set.size(), 0U);
+
+  set.close();
+  EXPECT_FALSE(set.join(executor).has_value());
 }
 
 // A handle kept past its runtime: the task, its strand and its context are gone by then, and
