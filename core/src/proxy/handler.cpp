@@ -136,7 +136,10 @@ asio::awaitable<bool> fill(ClientConn& conn, std::size_t n) {
   co_return true;
 }
 
-// A connected destination: a tunnel, or the one exchange of an absolute-URI request.
+// A connected destination: a tunnel, or the one exchange of an absolute-URI request. The steps
+// of a request set it once the destination is connected, and leave it empty when they ended the
+// connection (refused, failed or too late): passed by reference, it is not held once more in the
+// frame of every step that passes it on.
 struct Connected {
   std::unique_ptr<ByteStream> upstream;
   std::string first_bytes;
@@ -156,13 +159,6 @@ asio::awaitable<void> discard_input(ClientConn& conn, std::size_t limit) {
   }
 }
 
-// Replies with `reply` and ends the connection: no tunnel.
-asio::awaitable<std::optional<Connected>> refuse(ClientConn& conn, std::string reply, const ServeOptions& options) {
-  auto closing = detail::reply_and_close(conn, std::move(reply), options);
-  co_await std::move(closing);
-  co_return std::nullopt;
-}
-
 asio::awaitable<Dialled> dial(std::string host, std::uint16_t port, const ConnectionSettings& settings,
                               const UpstreamProvider& provider, const ServeOptions& options) {
   if (options.dialer) {
@@ -177,62 +173,66 @@ asio::awaitable<Dialled> dial(std::string host, std::uint16_t port, const Connec
   co_return std::make_unique<TcpStream>(std::move(*connected));
 }
 
-// The request whose head `read` found in the buffer, or how reading it ended.
-asio::awaitable<std::optional<Connected>> serve_http(ClientConn& conn, detail::HeadRead read,
-                                                     const ConnectionSettings& settings,
-                                                     const UpstreamProvider& provider, const ServeOptions& options,
-                                                     RequestLimit& limit) {
+// Serves the HTTP request whose head `read` found in the buffer, or ends the connection as its
+// reading ended.
+asio::awaitable<void> serve_http(ClientConn& conn, detail::HeadRead read, const ConnectionSettings& settings,
+                                 const UpstreamProvider& provider, const ServeOptions& options, RequestLimit& limit,
+                                 std::optional<Connected>& connected) {
   if (read.error) {
-    co_return std::nullopt;
+    co_return;
   }
   std::optional<HttpHead> head;
   if (read.size > 0) {
     if (!limit.disarm()) {
-      co_return std::nullopt;  // too late: the limit has ended the connection
+      co_return;  // too late: the limit has ended the connection
     }
     std::string taken;
     taken.swap(conn.buffer);
     head = HttpHead::parse(taken);
   }
   if (!head) {
-    auto refusing = refuse(conn, not_a_request(), options);
-    co_return co_await std::move(refusing);
+    auto refusing = detail::reply_and_close(conn, not_a_request(), options);
+    co_await std::move(refusing);
+    co_return;
   }
 
   if (settings.password) {
     std::string expected = "Basic " + base64::encode(std::string(user_name) + ":" + *settings.password);
     const auto given = head->header("proxy-authorization");
     if (!given || !constant_time_equals(*given, expected)) {
-      auto refusing = refuse(
+      auto refusing = detail::reply_and_close(
           conn,
           response(407, "Proxy Authentication Required", "lanternquill: wrong or missing proxy password\n",
                    "Proxy-Authenticate: Basic realm=\"lanternquill\"\r\n"),
           options);
-      co_return co_await std::move(refusing);
+      co_await std::move(refusing);
+      co_return;
     }
   }
 
   auto destination = head->destination();
   if (!destination) {
-    auto refusing = refuse(
+    auto refusing = detail::reply_and_close(
         conn,
         response(400, "Bad Request",
                  "lanternquill: use this address as an HTTP proxy, e.g. curl -x http://127.0.0.1:<port> "
                  "https://example.com\n"),
         options);
-    co_return co_await std::move(refusing);
+    co_await std::move(refusing);
+    co_return;
   }
   std::optional<detail::Request> request;
   if (!destination->connect) {
     const auto body = request_framing(head->headers);
     if (!body) {
-      auto refusing = refuse(
+      auto refusing = detail::reply_and_close(
           conn,
           response(400, "Bad Request",
                    "lanternquill: the request's Content-Length or Transfer-Encoding does not tell where its body "
                    "ends\n"),
           options);
-      co_return co_await std::move(refusing);
+      co_await std::move(refusing);
+      co_return;
     }
     // The bytes after the head go back to the buffer: only the request's body may follow it.
     const std::size_t head_size = destination->first_bytes.size() - head->rest.size();
@@ -248,54 +248,57 @@ asio::awaitable<std::optional<Connected>> serve_http(ClientConn& conn, detail::H
   auto dialling = dial(std::move(destination->host), destination->port, settings, provider, options);
   auto upstream = co_await std::move(dialling);
   if (!upstream) {
-    auto refusing = refuse(conn, response(502, "Bad Gateway", "lanternquill: " + upstream.error().message + "\n"),
-                                   options);
-    co_return co_await std::move(refusing);
+    auto refusing = detail::reply_and_close(
+        conn, response(502, "Bad Gateway", "lanternquill: " + upstream.error().message + "\n"), options);
+    co_await std::move(refusing);
+    co_return;
   }
   if (destination->connect) {
     if (auto ec = co_await conn.stream->write_all(established); ec) {
-      co_return std::nullopt;
+      co_return;
     }
   }
-  co_return Connected{std::move(*upstream), std::move(destination->first_bytes), std::move(request)};
+  connected.emplace(Connected{std::move(*upstream), std::move(destination->first_bytes), std::move(request)});
 }
 
-asio::awaitable<std::optional<Connected>> serve_socks5(ClientConn& conn, const ConnectionSettings& settings,
-                                                       const UpstreamProvider& provider, const ServeOptions& options,
-                                                       RequestLimit& limit) {
+// Serves the SOCKS5 negotiation that the buffer begins.
+asio::awaitable<void> serve_socks5(ClientConn& conn, const ConnectionSettings& settings,
+                                   const UpstreamProvider& provider, const ServeOptions& options, RequestLimit& limit,
+                                   std::optional<Connected>& connected) {
   // Each message is parsed where it lies in the buffer once its bytes are in, then dropped from it.
   const std::string& in = conn.buffer;
   auto at = [&in](std::size_t i) { return static_cast<std::uint8_t>(in[i]); };
   if (!co_await fill(conn, 2)) {
-    co_return std::nullopt;
+    co_return;
   }
   if (!co_await fill(conn, 2 + at(1))) {
-    co_return std::nullopt;
+    co_return;
   }
   // One method per port: a password-protected port never accepts "no authentication".
   const std::uint8_t wanted = settings.password ? method_password : method_none;
   const bool offered = std::string_view(in).substr(2, at(1)).find(static_cast<char>(wanted)) != std::string_view::npos;
   conn.buffer.erase(0, 2 + at(1));
   if (!offered) {
-    auto refusing = refuse(conn, bytes({socks_version, method_refused}), options);
-    co_return co_await std::move(refusing);
+    auto refusing = detail::reply_and_close(conn, bytes({socks_version, method_refused}), options);
+    co_await std::move(refusing);
+    co_return;
   }
   const std::string chosen = bytes({socks_version, wanted});
   if (auto ec = co_await conn.stream->write_all(chosen); ec) {
-    co_return std::nullopt;
+    co_return;
   }
 
   if (settings.password) {
     // RFC 1929: VER ULEN UNAME PLEN PASSWD.
     if (!co_await fill(conn, 2)) {
-      co_return std::nullopt;
+      co_return;
     }
     if (!co_await fill(conn, 3 + at(1))) {
-      co_return std::nullopt;
+      co_return;
     }
     const std::size_t user_size = at(1);
     if (!co_await fill(conn, 3 + user_size + at(2 + user_size))) {
-      co_return std::nullopt;
+      co_return;
     }
     const std::string_view user = std::string_view(in).substr(2, user_size);
     const std::string_view password = std::string_view(in).substr(3 + user_size, at(2 + user_size));
@@ -305,18 +308,19 @@ asio::awaitable<std::optional<Connected>> serve_socks5(ClientConn& conn, const C
     const bool accepted = (at(0) == 0x01) & user_ok & password_ok;
     conn.buffer.erase(0, 3 + user.size() + password.size());
     if (!accepted) {
-      auto refusing = refuse(conn, bytes({0x01, 0x01}), options);
-      co_return co_await std::move(refusing);
+      auto refusing = detail::reply_and_close(conn, bytes({0x01, 0x01}), options);
+      co_await std::move(refusing);
+      co_return;
     }
     const std::string welcome = bytes({0x01, 0x00});
     if (auto ec = co_await conn.stream->write_all(welcome); ec) {
-      co_return std::nullopt;
+      co_return;
     }
   }
 
   // VER CMD RSV ATYP ADDR PORT; the version and reserved bytes are not examined.
   if (!co_await fill(conn, 4)) {
-    co_return std::nullopt;
+    co_return;
   }
   const std::uint8_t command = at(1);
   std::size_t address_size = 0;
@@ -326,7 +330,7 @@ asio::awaitable<std::optional<Connected>> serve_socks5(ClientConn& conn, const C
       break;
     case 0x03:
       if (!co_await fill(conn, 5)) {
-        co_return std::nullopt;
+        co_return;
       }
       address_size = 1 + at(4);
       break;
@@ -334,12 +338,13 @@ asio::awaitable<std::optional<Connected>> serve_socks5(ClientConn& conn, const C
       address_size = 16;
       break;
     default: {
-      auto refusing = refuse(conn, socks_reply(SocksReply::address_type_not_supported), options);
-      co_return co_await std::move(refusing);
+      auto refusing = detail::reply_and_close(conn, socks_reply(SocksReply::address_type_not_supported), options);
+      co_await std::move(refusing);
+      co_return;
     }
   }
   if (!co_await fill(conn, 4 + address_size + 2)) {
-    co_return std::nullopt;
+    co_return;
   }
   const std::string_view address = std::string_view(in).substr(4, address_size);
   std::string host;
@@ -357,41 +362,43 @@ asio::awaitable<std::optional<Connected>> serve_socks5(ClientConn& conn, const C
   const auto port = static_cast<std::uint16_t>((at(4 + address_size) << 8U) | at(5 + address_size));
   conn.buffer.erase(0, 4 + address_size + 2);
   if (!limit.disarm()) {
-    co_return std::nullopt;
+    co_return;
   }
   if (command != 0x01) {
-    auto refusing = refuse(conn, socks_reply(SocksReply::command_not_supported), options);
-    co_return co_await std::move(refusing);
+    auto refusing = detail::reply_and_close(conn, socks_reply(SocksReply::command_not_supported), options);
+    co_await std::move(refusing);
+    co_return;
   }
 
   auto dialling = dial(std::move(host), port, settings, provider, options);
   auto upstream = co_await std::move(dialling);
   if (!upstream) {
-    auto refusing = refuse(conn, socks_reply(reply_for(upstream.error().kind)), options);
-    co_return co_await std::move(refusing);
+    auto refusing = detail::reply_and_close(conn, socks_reply(reply_for(upstream.error().kind)), options);
+    co_await std::move(refusing);
+    co_return;
   }
   const std::string granted = socks_reply(SocksReply::succeeded);
   if (auto ec = co_await conn.stream->write_all(granted); ec) {
-    co_return std::nullopt;
+    co_return;
   }
-  co_return Connected{std::move(*upstream), {}, std::nullopt};
+  connected.emplace(Connected{std::move(*upstream), {}, std::nullopt});
 }
 
-// The request of a connection, after the TLS handshake when `tls` is the connection's stream.
-asio::awaitable<std::optional<Connected>> negotiate(ClientConn& conn, TlsStream* tls,
-                                                    const ConnectionSettings& settings,
-                                                    const UpstreamProvider& provider, const ServeOptions& options,
-                                                    RequestLimit& limit) {
+// Serves the request of a connection, after the TLS handshake when `tls` is the connection's
+// stream.
+asio::awaitable<void> negotiate(ClientConn& conn, TlsStream* tls, const ConnectionSettings& settings,
+                                const UpstreamProvider& provider, const ServeOptions& options, RequestLimit& limit,
+                                std::optional<Connected>& connected) {
   if (tls != nullptr) {
     limit.start();
     if (auto ec = co_await tls->handshake(); ec) {
-      co_return std::nullopt;
+      co_return;
     }
   } else if (tcp::socket* socket = conn.stream->tcp_socket(); socket != nullptr) {
     // An HTTP head mostly comes with the connection, and then needs no limit.
     const auto first = read_now(conn, socket->native_handle());
     if (first && (!*first || **first == 0)) {
-      co_return std::nullopt;
+      co_return;
     }
   }
   const bool head_in_hand = !conn.buffer.empty() && static_cast<std::uint8_t>(conn.buffer.front()) != socks_version &&
@@ -402,26 +409,28 @@ asio::awaitable<std::optional<Connected>> negotiate(ClientConn& conn, TlsStream*
   while (conn.buffer.empty()) {
     auto more = co_await read_more(conn);
     if (!more || *more == 0) {
-      co_return std::nullopt;
+      co_return;
     }
   }
   if (static_cast<std::uint8_t>(conn.buffer.front()) == socks_version) {
-    auto serving = serve_socks5(conn, settings, provider, options, limit);
-    co_return co_await std::move(serving);
+    auto serving = serve_socks5(conn, settings, provider, options, limit, connected);
+    co_await std::move(serving);
+    co_return;
   }
   // Neither SOCKS5 nor HTTP (SOCKS4, TLS, a blank or a control byte first): no head can follow.
   if (!may_begin_request_line(conn.buffer)) {
     if (!limit.disarm()) {
-      co_return std::nullopt;
+      co_return;
     }
-    auto refusing = refuse(conn, not_a_request(), options);
-    co_return co_await std::move(refusing);
+    auto refusing = detail::reply_and_close(conn, not_a_request(), options);
+    co_await std::move(refusing);
+    co_return;
   }
   // The head is read here, so that the larger frame of its request exists only once it is in.
   auto reading = detail::read_head(conn);
   const detail::HeadRead read = co_await std::move(reading);
-  auto serving = serve_http(conn, read, settings, provider, options, limit);
-  co_return co_await std::move(serving);
+  auto serving = serve_http(conn, read, settings, provider, options, limit, connected);
+  co_await std::move(serving);
 }
 
 // A tunnel relays both ways until both ends are done; an absolute-URI request has its one
@@ -440,16 +449,18 @@ asio::awaitable<void> serve_connected(ClientConn& conn, Connected connected, con
 // One connection from its first byte (or its TLS handshake, when `tls` is the connection's
 // stream) to its end; the request must be in within `request_limit`.
 asio::awaitable<void> serve(ClientConn conn, TlsStream* tls, std::chrono::milliseconds request_limit,
-                            ConnectionSettings settings, UpstreamProvider provider, ServeOptions options) {
+                            ConnectionSettings settings, UpstreamProvider provider,
+                            std::shared_ptr<const ServeOptions> options) {
   const auto executor = co_await asio::this_coro::executor;
   RequestLimit limit(executor, *conn.stream, request_limit);
-  auto opening = negotiate(conn, tls, settings, provider, options, limit);
-  auto connected = co_await std::move(opening);
+  std::optional<Connected> connected;
+  auto opening = negotiate(conn, tls, settings, provider, *options, limit, connected);
+  co_await std::move(opening);
   limit.end();
   if (!connected) {
     co_return;
   }
-  auto serving = serve_connected(conn, std::move(*connected), options);
+  auto serving = serve_connected(conn, std::move(*connected), *options);
   co_await std::move(serving);
 }
 
@@ -543,13 +554,19 @@ std::string response(std::uint16_t status, std::string_view reason, std::string_
   return out;
 }
 
-// Neither is a coroutine of its own: the connection's one frame is `serve`'s, which takes the
+// None is a coroutine of its own: the connection's one frame is `serve`'s, which takes the
 // arguments over.
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
-                                   UpstreamProvider provider, ServeOptions options) {
-  const auto limit = options.request_limit.value_or(local_request_limit);
+                                   UpstreamProvider provider, std::shared_ptr<const ServeOptions> options) {
+  const auto limit = options->request_limit.value_or(local_request_limit);
   return serve(ClientConn{std::move(stream), {}}, nullptr, limit, std::move(settings), std::move(provider),
                std::move(options));
+}
+
+asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
+                                   UpstreamProvider provider, ServeOptions options) {
+  return serve_client(std::move(stream), std::move(settings), std::move(provider),
+                      std::make_shared<const ServeOptions>(std::move(options)));
 }
 
 asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, TlsAcceptor acceptor,
@@ -558,7 +575,7 @@ asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, TlsAccept
   TlsStream* secured = tls.get();
   const auto limit = options.request_limit.value_or(relayed_request_limit);
   return serve(ClientConn{std::move(tls), {}}, secured, limit, std::move(settings), std::move(provider),
-               std::move(options));
+               std::make_shared<const ServeOptions>(std::move(options)));
 }
 
 }  // namespace lanternquill::proxy

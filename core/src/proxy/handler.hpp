@@ -43,6 +43,10 @@ struct ServeOptions {
   // ended without a reply; once the request is in, the connection has no time limit. Unset: 60
   // seconds for a local connection, 30 for a relayed one.
   std::optional<std::chrono::milliseconds> request_limit;
+  // A tunnel between two TCP sockets is handed to this set, as a member that is no coroutine:
+  // the connection's task ends there, and the tunnel holds no more than its relay until it ends
+  // or the set is cancelled. Empty: the task relays until the tunnel ends.
+  std::shared_ptr<runtime::TaskSet> tunnels;
 };
 
 /// A complete plain-text reply that closes the connection. `extra_headers` are whole lines, each
@@ -55,6 +59,9 @@ struct ServeOptions {
 /// a tunnel; an absolute-URI request gets exactly one response, after which the connection ends.
 boost::asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
                                           UpstreamProvider provider, ServeOptions options = {});
+/// The same with options that many connections share.
+boost::asio::awaitable<void> serve_client(std::unique_ptr<ByteStream> stream, ConnectionSettings settings,
+                                          UpstreamProvider provider, std::shared_ptr<const ServeOptions> options);
 
 /// Serves one relayed connection: the TLS server handshake with `acceptor` on `stream` (the
 /// proxy's end of the connection's pipe), then the connection inside TLS as `serve_client`

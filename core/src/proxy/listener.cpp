@@ -148,7 +148,7 @@ Result<OpenPort> open_port(std::uint16_t port, const asio::any_io_executor& exec
 }
 
 void serve_accepted(os::Fd fd, const asio::any_io_executor& executor, const UpstreamProvider& provider,
-                    const ListenOptions& options, runtime::TaskSet& tasks) {
+                    const std::shared_ptr<const ListenOptions>& options, runtime::TaskSet& tasks) {
 #ifndef __linux__
   const int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -162,7 +162,7 @@ void serve_accepted(os::Fd fd, const asio::any_io_executor& executor, const Upst
   fd.release();
   // Local clients: no password, private destinations allowed.
   tasks.spawn(executor, serve_client(std::make_unique<TcpStream>(std::move(socket)), ConnectionSettings{}, provider,
-                                     options.serve));
+                                     std::shared_ptr<const ServeOptions>(options, &options->serve)));
 }
 
 // Accepts on one socket of the port. With a socket per worker, each connection stays on the
@@ -173,7 +173,7 @@ asio::awaitable<void> accept_loop(runtime::Listener listener, bool spread, Upstr
   for (;;) {
     auto connection = co_await listener.accept();
     try {
-      serve_accepted(std::move(connection), spread ? runtime::spread(executor) : executor, provider, *options, *tasks);
+      serve_accepted(std::move(connection), spread ? runtime::spread(executor) : executor, provider, options, *tasks);
     } catch (const std::exception&) {
       // Not even the task could be made (memory): the client is dropped, the port stays.
     }
@@ -227,8 +227,10 @@ asio::awaitable<void> listen(std::shared_ptr<ListenerHost> host, std::string udi
     co_await runtime::sleep_for(options.retry_interval);
   }
 
-  // Connection tasks leave the set by themselves when they end, so the loops only accept.
+  // Connection tasks, and the tunnels they hand over, leave the set by themselves when they end,
+  // so the loops only accept.
   auto tasks = std::make_shared<runtime::TaskSet>();
+  options.serve.tunnels = tasks;
   const auto shared_options = std::make_shared<const ListenOptions>(std::move(options));
   host->send(Event{Event::ListenerFailed{port, std::nullopt}});
   if (shared_options->on_serving) {

@@ -315,25 +315,42 @@ class SocketMover {
   std::size_t sent_ = 0;
 };
 
-// Both directions between two sockets, without a coroutine of their own: each direction is a
-// wait on a socket whose completion runs its next burst. The awaiting task resumes once both
-// directions ended. The first failure stops the other direction, and so does cancelling the
-// task: both sockets' waits are cancelled.
+// Both directions between two sockets, which it owns, without a coroutine of their own: each
+// direction is a wait on a socket whose completion runs its next burst. It ends once both
+// directions ended, or at the first failure, which stops the other direction. Awaited, it
+// completes its waiter then, and cancelling the waiter stops it; detached, it is a member of a
+// task set, whose cancellation stops it. Only the pending waits hold it, so that a runtime that
+// shuts down while they wait destroys it, and its sockets and waiter with it.
 class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
  public:
-  using Handler = asio::any_completion_handler<void(error_code)>;
+  using Waiter = asio::any_completion_handler<void(error_code, RelayCounts)>;
 
-  SocketRelay(tcp::socket& client, tcp::socket& upstream, RelayCounts& counts, bool splice)
-      : sockets_{&client, &upstream},
-        counts_{&counts.to_upstream, &counts.to_client},
-        movers_{SocketMover(client.native_handle(), upstream.native_handle(), splice, unbounded),
-                SocketMover(upstream.native_handle(), client.native_handle(), splice, unbounded)} {}
+  SocketRelay(tcp::socket client, tcp::socket upstream, RelayCounts counts, bool splice)
+      : sockets_{std::move(client), std::move(upstream)},
+        counts_(counts),
+        movers_{SocketMover(sockets_[0].native_handle(), sockets_[1].native_handle(), splice, unbounded),
+                SocketMover(sockets_[1].native_handle(), sockets_[0].native_handle(), splice, unbounded)} {}
 
-  void start(asio::any_io_executor executor, Handler handler) {
-    executor_.emplace(std::move(executor));
-    waiter_.emplace(std::move(handler));
+  // Runs on `executor`, the waiter's, and completes the waiter there.
+  void start(asio::any_io_executor executor, Waiter waiter) {
+    executor_ = std::move(executor);
+    waiter_.emplace(std::move(waiter));
     // The erased handler's own slot, which the task's feeds.
-    if (auto slot = asio::get_associated_cancellation_slot(*waiter_); slot.is_connected()) {
+    run(asio::get_associated_cancellation_slot(*waiter_));
+  }
+
+  // Runs on `executor`, for which `member` was made.
+  void start(asio::any_io_executor executor, runtime::TaskSet::Member member) {
+    executor_ = std::move(executor);
+    member_.emplace(std::move(member));
+    run(member_->slot());
+  }
+
+ private:
+  static constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+
+  void run(asio::cancellation_slot slot) {
+    if (slot.is_connected()) {
       slot.assign([weak = weak_from_this()](asio::cancellation_type) {
         if (auto self = weak.lock()) {
           self->stop(asio::error::operation_aborted);
@@ -344,15 +361,13 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     wait(1, Next::read);
   }
 
- private:
-  static constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
-
   // Direction 0 reads the client and writes upstream; direction 1 the other way.
-  tcp::socket& source(std::size_t which) const noexcept { return *sockets_[which]; }
-  tcp::socket& destination(std::size_t which) const noexcept { return *sockets_[1 - which]; }
+  tcp::socket& source(std::size_t which) noexcept { return sockets_[which]; }
+  tcp::socket& destination(std::size_t which) noexcept { return sockets_[1 - which]; }
+  std::uint64_t& count(std::size_t which) noexcept { return which == 0 ? counts_.to_upstream : counts_.to_client; }
 
   void wait(std::size_t which, Next next) {
-    auto resume = asio::bind_executor(*executor_, [self = shared_from_this(), which](error_code ec) {
+    auto resume = asio::bind_executor(executor_, [self = shared_from_this(), which](error_code ec) {
       self->resume(which, ec);
     });
     switch (next) {
@@ -363,7 +378,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
         destination(which).async_wait(tcp::socket::wait_write, std::move(resume));
         return;
       default:
-        asio::post(*executor_, [resume = std::move(resume)]() mutable { resume(error_code()); });
+        asio::post(executor_, [resume = std::move(resume)]() mutable { resume(error_code()); });
         return;
     }
   }
@@ -377,7 +392,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
       return;
     }
     error_code error;
-    const Next next = movers_[which].burst(*counts_[which], error);
+    const Next next = movers_[which].burst(count(which), error);
     switch (next) {
       case Next::closed:
       case Next::done:
@@ -402,53 +417,48 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
       error_ = reason;
     }
     error_code ignored;
-    sockets_[0]->cancel(ignored);
-    sockets_[1]->cancel(ignored);
+    sockets_[0].cancel(ignored);
+    sockets_[1].cancel(ignored);
   }
 
+  // Once both directions ended, the relay goes with the last wait's handler: its sockets close
+  // and a member leaves its set.
   void end(std::size_t which, const error_code& error) {
     ended_[which] = true;
     if (error && !stopped_) {
       stop(error);  // the first failure is the relay's
     }
-    if (!ended_[0] || !ended_[1]) {
+    if (!ended_[0] || !ended_[1] || !waiter_) {
       return;
     }
-    auto handler = std::move(*waiter_);
+    auto waiter = std::move(*waiter_);
     waiter_.reset();
-    asio::get_associated_cancellation_slot(handler).clear();
-    asio::post(*executor_, [handler = std::move(handler), result = error_]() mutable { std::move(handler)(result); });
+    asio::get_associated_cancellation_slot(waiter).clear();
+    asio::post(executor_, [waiter = std::move(waiter), result = error_, counts = counts_]() mutable {
+      std::move(waiter)(result, counts);
+    });
   }
 
-  std::array<tcp::socket*, 2> sockets_;
-  std::array<std::uint64_t*, 2> counts_;
+  std::array<tcp::socket, 2> sockets_;
+  RelayCounts counts_;
   std::array<SocketMover, 2> movers_;
   std::array<bool, 2> ended_{};
   bool stopped_ = false;
   error_code error_;
-  // The task's. Only the pending waits hold this relay, so that a runtime that shuts down while
-  // they wait destroys it, and the waiting task with it.
-  std::optional<Handler> waiter_;
-  std::optional<asio::any_io_executor> executor_;
+  asio::any_io_executor executor_;
+  std::optional<Waiter> waiter_;
+  std::optional<runtime::TaskSet::Member> member_;
 };
 
 struct StartRelay {
   template <class Handler>
-  void operator()(Handler handler, tcp::socket* client, tcp::socket* upstream, RelayCounts* counts,
-                  bool splice) const {
+  void operator()(Handler handler, tcp::socket* client, tcp::socket* upstream, RelayCounts counts, bool splice) const {
     // The task's executor, on which both directions run and complete, as the task would.
     asio::any_io_executor executor = asio::get_associated_executor(handler);
-    std::make_shared<SocketRelay>(*client, *upstream, *counts, splice)->start(std::move(executor), std::move(handler));
+    std::make_shared<SocketRelay>(std::move(*client), std::move(*upstream), counts, splice)
+        ->start(std::move(executor), std::move(handler));
   }
 };
-
-asio::awaitable<error_code> relay_sockets(tcp::socket& client, tcp::socket& upstream, RelayCounts& counts,
-                                          bool splice) {
-  auto relaying = asio::async_initiate<const decltype(runtime::use_tuple)&, void(error_code)>(
-      StartRelay{}, runtime::use_tuple, &client, &upstream, &counts, splice);
-  auto [ended] = co_await std::move(relaying);
-  co_return ended;
-}
 
 // One direction between two streams of any kind.
 asio::awaitable<error_code> copy_between(ByteStream& from, ByteStream& to, std::uint64_t& count) {
@@ -529,19 +539,30 @@ asio::awaitable<boost::system::result<RelayCounts>> relay_streams(ClientConn& cl
 
   tcp::socket* client_socket = client.stream->tcp_socket();
   tcp::socket* upstream_socket = upstream.tcp_socket();
-  error_code ended;
-  if (client_socket != nullptr && upstream_socket != nullptr) {
-    auto relaying = relay_sockets(*client_socket, *upstream_socket, counts, options.splice);
-    ended = co_await std::move(relaying);
-  } else {
+  if (client_socket == nullptr || upstream_socket == nullptr) {
     auto relaying = runtime::run_both(copy_between(*client.stream, upstream, counts.to_upstream),
                                       copy_between(upstream, *client.stream, counts.to_client));
-    ended = co_await std::move(relaying);
+    if (const error_code ended = co_await std::move(relaying); ended) {
+      co_return ended;
+    }
+    co_return counts;
   }
+  // Two sockets: the relay takes them over.
+  if (options.tunnels) {
+    const auto executor = co_await asio::this_coro::executor;
+    if (auto member = options.tunnels->join(executor)) {
+      std::make_shared<SocketRelay>(std::move(*client_socket), std::move(*upstream_socket), counts, options.splice)
+          ->start(executor, std::move(*member));
+    }  // else the set is closed, and both connections end with the task
+    co_return counts;
+  }
+  auto relaying = asio::async_initiate<const decltype(runtime::use_tuple)&, void(error_code, RelayCounts)>(
+      StartRelay{}, runtime::use_tuple, client_socket, upstream_socket, counts, options.splice);
+  auto [ended, relayed] = co_await std::move(relaying);
   if (ended) {
     co_return ended;
   }
-  co_return counts;
+  co_return relayed;
 }
 
 }  // namespace lanternquill::proxy

@@ -2,6 +2,7 @@
 #include "loopback_dial.hpp"
 #include "runtime/runtime.hpp"
 #include "sockets.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,36 @@ TEST_F(ListenerTest, AbortingEndsOpenConnectionsAndFreesThePortAtOnce) {
   EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "errno " << errno;
   ::close(client);
   server.join();
+}
+
+// A tunnel outlives its connection's task, as a member of the port's set: the port still ends
+// it (see above), and it leaves the set once both sides have closed.
+TEST_F(ListenerTest, ATunnelIsHeldByThePortsSetUntilBothSidesClose) {
+  std::promise<const runtime::TaskSet*> serving;
+  auto tasks_known = serving.get_future();
+  ListenOptions options;
+  options.on_serving = [&serving](const runtime::TaskSet& tasks) { serving.set_value(&tasks); };
+  TestListener origin;
+  std::thread echo([&] {
+    const int fd = origin.accept();
+    testing::send_all(fd, testing::receive(fd, 4));
+    EXPECT_EQ(testing::receive(fd), "");  // until the client's end arrives
+    ::close(fd);
+  });
+  start(options);
+  ASSERT_TRUE(host_->next());
+  const runtime::TaskSet* tasks = tasks_known.get();
+
+  const int client = testing::connect_to(port_);
+  ASSERT_TRUE(testing::send_all(client, "CONNECT 127.0.0.1:" + std::to_string(origin.port) + " HTTP/1.1\r\n\r\nping"));
+  EXPECT_EQ(testing::receive(client, 39 + 4), "HTTP/1.1 200 Connection Established\r\n\r\nping");
+  EXPECT_TRUE(testing::eventually([&] { return tasks->size() == 1; })) << "the tunnel alone";
+  ::shutdown(client, SHUT_WR);
+  EXPECT_EQ(testing::receive(client), "") << "the origin's end reaches the client";
+  echo.join();
+  EXPECT_TRUE(testing::eventually([&] { return tasks->size() == 0; }));
+  ::close(client);
+  stop();
 }
 
 TEST_F(ListenerTest, ABurstOfConnectionsIsServedAndLeavesTheTaskSet) {

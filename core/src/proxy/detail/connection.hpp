@@ -40,7 +40,9 @@ boost::asio::awaitable<boost::system::result<std::string>> read_exact(ClientConn
 
 /// Writes `first_bytes` and then the client's buffered bytes upstream, and copies both ways until
 /// both directions ended, or the first failure. The end of one side's stream ends the other
-/// side's sending half; the other direction goes on.
+/// side's sending half; the other direction goes on. Two TCP sockets are taken out of their
+/// streams; with `options.tunnels`, their relay is handed to that set, and this returns at once
+/// with the bytes written so far.
 boost::asio::awaitable<boost::system::result<RelayCounts>> relay_streams(ClientConn& client, ByteStream& upstream,
                                                                          std::string first_bytes,
                                                                          const ServeOptions& options = {});
