@@ -57,12 +57,15 @@ Result<os::Fd> bound_socket(std::uint16_t port, bool group) {
 }
 
 #ifdef __linux__
-// The kernel hands each new connection of the group to one of its first `count` sockets, at
-// random: ours, which joined first. A socket of another program that joined the group later (the
-// same user may bind the port with SO_REUSEPORT too) gets none of the port's connections.
+// The kernel hands each new connection of the group to one of its first `count` sockets: ours,
+// which joined first. A socket of another program that joined the group later (the same user may
+// bind the port with SO_REUSEPORT too) gets none of the port's connections. Which one of ours
+// follows the CPU the connection came in on (for a local client, the client's): the connections
+// of one client thread meet one worker, whose thread is awake and whose caches are warm, instead
+// of waking an idle thread of another CPU for each; clients on several CPUs spread over workers.
 void steer_to_own(int fd, std::size_t count) {
   sock_filter code[] = {
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)},
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_CPU)},
       {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<std::uint32_t>(count)},
       {BPF_RET | BPF_A, 0, 0, 0},
   };
