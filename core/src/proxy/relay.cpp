@@ -439,6 +439,8 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     });
   }
 
+  // First, so that it goes last: the set is left once the sockets are closed.
+  std::optional<runtime::TaskSet::Member> member_;
   std::array<tcp::socket, 2> sockets_;
   RelayCounts counts_;
   std::array<SocketMover, 2> movers_;
@@ -447,7 +449,6 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   error_code error_;
   asio::any_io_executor executor_;
   std::optional<Waiter> waiter_;
-  std::optional<runtime::TaskSet::Member> member_;
 };
 
 struct StartRelay {
