@@ -316,9 +316,9 @@ TEST(TaskSet, AMemberCountsUntilDroppedAndHearsTheSetsCancellation) {
     std::optional<TaskSet::Member> member;
     std::atomic<int> heard{0};
   };
-  auto held = std::make_shared<Held>();
+  Held held;
   std::promise<void> joined;
-  asio::post(executor, [&set, &executor, &joined, h = held.get()] {
+  asio::post(executor, [&set, &executor, &joined, h = &held] {
     h->member.emplace(*set.join(executor));
     h->member->slot().assign([h](asio::cancellation_type type) {
       if (type == asio::cancellation_type::terminal) {
@@ -336,11 +336,11 @@ TEST(TaskSet, AMemberCountsUntilDroppedAndHearsTheSetsCancellation) {
     done->set_value();
   }(&set, &emptied));
   set.abort_all();
-  ASSERT_TRUE(testing::eventually([&] { return held->heard.load() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return held.heard.load() == 1; }));
   auto empty = emptied.get_future();
   EXPECT_EQ(empty.wait_for(0s), std::future_status::timeout) << "the member still counts";
 
-  asio::post(executor, [h = held.get()] { h->member.reset(); });
+  asio::post(executor, [h = &held] { h->member.reset(); });
   EXPECT_EQ(empty.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(set.size(), 0U);
 
